@@ -1,0 +1,12 @@
+// Registration steps of the subsystem faces, run in order by module.cpp.
+#pragma once
+
+#include "bindings/frame.hpp"
+
+namespace qv::py {
+
+void register_mobius(ModuleBuilder& m);
+void register_poincare(ModuleBuilder& m);
+void register_poincare_conversions(ModuleBuilder& m);
+
+}  // namespace qv::py

@@ -1,0 +1,255 @@
+#include "layers/poincare.hpp"
+
+#include <cmath>
+
+#include "core/broadcast.hpp"
+#include "ops/mobius.hpp"
+
+namespace qv {
+
+namespace {
+
+// Conformal factor λ = 2 / floor(1 - x2·c).
+template <class R>
+float conformal(const R& x, float c) {
+  return 2.0f / at_least(1.0f - sumsq(x) * c, kFloor);
+}
+
+// x + v or y - x, broadcast; the zero-curvature forms of the maps.
+template <class Op>
+Array2<float> combine(const F2& a, const F2& b, Op op) {
+  const Shape2 s = broadcast2(a.shape, b.shape);
+  Array2<float> out(s);
+  for (std::size_t i = 0; i < s[0]; ++i) {
+    const auto ra = brow(a, i), rb = brow(b, i);
+    float* o = out.row_ptr(i);
+    for (std::size_t j = 0; j < s[1]; ++j) o[j] = op(at(ra, j), at(rb, j));
+  }
+  return out;
+}
+
+// exp_x(v) for one row, written to out[0..w).
+template <class X, class V>
+void exp_at_row(const X& x, const V& v, float c, float* out, std::size_t w) {
+  const float lambda = conformal(x, c);
+  const float nv = at_least(std::sqrt(sumsq(v)), kFloor);
+  const float s = std::sqrt(c);
+  const float t = std::tanh(((lambda * s) * nv) * 0.5f);
+  mobius_add_row(x, Scaled<V>(v, t / (nv * s)), c, out, w);
+}
+
+}  // namespace
+
+Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no effect*/) {
+  if (std::fabs(c) < kFloor) return combine(x, v, [](float a, float b) { return a + b; });
+  const Shape2 s = broadcast2(x.shape, v.shape);
+  Array2<float> out(s);
+  for (std::size_t i = 0; i < s[0]; ++i) exp_at_row(brow(x, i), brow(v, i), c, out.row_ptr(i), s[1]);
+  return out;
+}
+
+Array2<float> poincare_log_at(const F2& x, const F2& y, float c, float eps) {
+  if (std::fabs(c) < kFloor) return combine(x, y, [](float a, float b) { return b - a; });
+  const Shape2 s = broadcast2(x.shape, y.shape);
+  Array2<float> out(s);
+  const float sc = std::sqrt(c);
+  for (std::size_t i = 0; i < s[0]; ++i) {
+    const auto xr = brow(x, i);
+    const float lambda = conformal(xr, c);
+    float* o = out.row_ptr(i);
+    mobius_add_row(Negated(xr), brow(y, i), c, o, s[1]);  // w = (-x) ⊕ y
+    const float nw = at_least(at_most(std::sqrt(sumsq(Span<float>{o, s[1]})), 1.0f - eps), kFloor);
+    const float f = ((2.0f / (lambda * sc)) * ball_atanh(nw * sc)) / nw;
+    for (std::size_t j = 0; j < s[1]; ++j) o[j] = f * o[j];
+  }
+  return out;
+}
+
+Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
+  const Shape2 s = broadcast2(u.shape, v.shape);
+  Array1<float> out({s[0]});
+  const float two_over_sqrt_c = 2.0f / std::sqrt(c);
+  for (std::size_t i = 0; i < s[0]; ++i) {
+    const auto ur = brow(u, i), vr = brow(v, i);
+    const float x2 = sumsq(ur), y2 = sumsq(vr), xy = dot(ur, vr);
+    const float diff = at_least((x2 + y2) - xy * 2.0f, 0.0f);
+    const float den = at_least((1.0f - x2 * c) * (1.0f - y2 * c), eps);
+    const float z = (diff / den) * c;
+    const float r = at_most(std::sqrt(z / (z + 1.0f)), 1.0f - eps);
+    out[i] = ball_atanh(r) * two_over_sqrt_c;
+  }
+  return out;
+}
+
+Array2<float> poincare_to_klein(const F2& x, float c) {
+  Array2<float> out(x.shape);
+  for (std::size_t i = 0; i < x.rows(); ++i) {
+    const auto row = x.row(i);
+    const float den = at_least(sumsq(row) * c + 1.0f, kFloor);
+    float* o = out.row_ptr(i);
+    for (std::size_t j = 0; j < row.n; ++j) o[j] = (row[j] * 2.0f) / den;
+  }
+  return out;
+}
+
+Array2<float> poincare_to_lorentz(const F2& x, float c) {
+  Array2<float> out({x.rows(), checked_add(x.cols(), 1)});
+  const float s = std::sqrt(c);
+  for (std::size_t i = 0; i < x.rows(); ++i) {
+    const auto row = x.row(i);
+    const float x2 = sumsq(row);
+    const float ds = at_least(1.0f - x2 * c, kFloor) * s;
+    float* o = out.row_ptr(i);
+    o[0] = (x2 * c + 1.0f) / ds;
+    for (std::size_t j = 0; j < row.n; ++j) o[j + 1] = (row[j] * 2.0f) / ds;
+  }
+  return out;
+}
+
+// ---- the ball layer: ((1 - t) ⊗ u) ⊕ (t ⊗ v) ----
+
+namespace {
+
+struct LayerRows {
+  Scaled<Strided<float>> a, b;
+};
+
+LayerRows layer_rows(const F2& u, const F2& v, std::size_t i, float c, float t) {
+  const auto ur = brow(u, i), vr = brow(v, i);
+  return {Scaled(ur, mobius_scalar_factor(ur, c, 1.0f - t)), Scaled(vr, mobius_scalar_factor(vr, c, t))};
+}
+
+struct LayerGrads {
+  Array2<float> gu, gv;
+  float gc;  // Σ g ⊙ ∂out/∂c, when asked for
+};
+
+LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float t, bool want_c) {
+  const Shape2 s = broadcast2(g.shape, u.shape, v.shape);
+  LayerGrads r{Array2<float>(s), Array2<float>(s), 0.0f};
+  std::vector<float> ga(s[1]), gb(s[1]);
+  float gc_add = 0.0f, gc_a = 0.0f, gc_b = 0.0f;
+  for (std::size_t i = 0; i < s[0]; ++i) {
+    const auto rows = layer_rows(u, v, i, c, t);
+    const auto gr = brow(g, i), ur = brow(u, i), vr = brow(v, i);
+    mobius_add_vjp_row(gr, rows.a, rows.b, c, ga.data(), gb.data(), s[1]);
+    const Span<float> gas{ga.data(), s[1]}, gbs{gb.data(), s[1]};
+    mobius_scalar_vjp_row(gas, ur, c, 1.0f - t, r.gu.row_ptr(i), s[1]);
+    mobius_scalar_vjp_row(gbs, vr, c, t, r.gv.row_ptr(i), s[1]);
+    if (want_c) {
+      gc_add += mobius_add_grad_c_dot(gr, rows.a, rows.b, c);
+      gc_a += mobius_scalar_grad_c_dot(gas, ur, c, 1.0f - t);
+      gc_b += mobius_scalar_grad_c_dot(gbs, vr, c, t);
+    }
+  }
+  r.gc = (gc_add + gc_a) + gc_b;
+  return r;
+}
+
+std::tuple<Array2<float>, Array2<float>, float> layer_backward_kappa(const F2& g, const F2& u, const F2& v,
+                                                                    float kappa, float c_min, float c_max,
+                                                                    float t) {
+  const float c = curvature_from_logit(kappa, c_min, c_max).c;
+  LayerGrads r = layer_backward(g, u, v, c, t, true);
+  return {std::move(r.gu), std::move(r.gv), curvature_chain(kappa, c_min, c_max) * r.gc};
+}
+
+}  // namespace
+
+Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t) {
+  const Shape2 s = broadcast2(u.shape, v.shape);
+  Array2<float> out(s);
+  for (std::size_t i = 0; i < s[0]; ++i) {
+    const auto rows = layer_rows(u, v, i, c, t);
+    mobius_add_row(rows.a, rows.b, c, out.row_ptr(i), s[1]);
+  }
+  return out;
+}
+
+std::tuple<Array2<float>, Array2<float>> poincare_ball_layer_backward(const F2& g, const F2& u, const F2& v,
+                                                                     float c, float t) {
+  LayerGrads r = layer_backward(g, u, v, c, t, false);
+  return {std::move(r.gu), std::move(r.gv)};
+}
+
+std::tuple<Array2<float>, float> poincare_ball_layer_dynamic(const F2& u, const F2& v, float kappa, float c_min,
+                                                            float c_max, float t) {
+  const float c = curvature_from_logit(kappa, c_min, c_max).c;
+  return {poincare_ball_layer(u, v, c, t), c};
+}
+
+std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_backward(
+    const F2& g, const F2& u, const F2& v, float kappa, float c_min, float c_max, float t) {
+  return layer_backward_kappa(g, u, v, kappa, c_min, c_max, t);
+}
+
+std::tuple<Array2<float>, float> poincare_ball_layer_layerwise(const F2& u, const F2& v,
+                                                              const std::vector<float>& kappas,
+                                                              std::uint64_t layer_idx, float c_min, float c_max,
+                                                              float t) {
+  return poincare_ball_layer_dynamic(u, v, select_kappa(kappas, layer_idx), c_min, c_max, t);
+}
+
+std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_layerwise_backward(
+    const F2& g, const F2& u, const F2& v, const std::vector<float>& kappas, std::uint64_t layer_idx,
+    float c_min, float c_max, float t) {
+  return layer_backward_kappa(g, u, v, select_kappa(kappas, layer_idx), c_min, c_max, t);
+}
+
+// ---- Riemannian Adam ----
+
+Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<float>& m, Array2<float>& v,
+                                            const AdamHyper& h) {
+  const float c = h.c;
+  const bool flat = std::fabs(c) < kFloor;
+  // The scaled gradient has grad's shape, stretched by x's rows when curved.
+  const Shape2 rs = flat ? grad.shape : broadcast2(grad.shape, Shape2{x.rows(), 1});
+  if (m.shape() != rs) incompatible_shapes(m.shape(), rs);
+  if (v.shape() != rs) incompatible_shapes(v.shape(), rs);
+  for (std::size_t i = 0; i < rs[0]; ++i) {
+    const auto gr = brow(grad, i);
+    float scale = 1.0f;
+    if (!flat) {
+      const float lambda = 2.0f / at_least(1.0f - sumsq(brow(x, i)) * c, kFloor);
+      scale = 1.0f / (lambda * lambda);
+    }
+    float* mi = m.row_ptr(i);
+    float* vi = v.row_ptr(i);
+    for (std::size_t j = 0; j < rs[1]; ++j) {
+      const float rg = flat ? at(gr, j) : at(gr, j) * scale;
+      mi[j] = h.beta1 * mi[j] + (1.0f - h.beta1) * rg;
+      vi[j] = h.beta2 * vi[j] + (1.0f - h.beta2) * (rg * rg);
+    }
+  }
+  const float st = static_cast<float>(h.step);
+  const float bc1 = 1.0f - std::pow(h.beta1, st);
+  const float bc2 = 1.0f - std::pow(h.beta2, st);
+  const Shape2 os = broadcast2(x.shape, rs);
+  Array2<float> out(os);
+  std::vector<float> update(rs[1]);
+  const float me = h.max_norm_eps > 0.0f ? h.max_norm_eps : 1e-5f;
+  const float maxn = (c > 0.0f ? 1.0f / std::sqrt(c) : 1.0f) - me;
+  for (std::size_t i = 0; i < os[0]; ++i) {
+    const std::size_t ri = rs[0] == 1 ? 0 : i;
+    const float* mi = m.row_ptr(ri);
+    const float* vi = v.row_ptr(ri);
+    for (std::size_t j = 0; j < rs[1]; ++j)
+      update[j] = (-((mi[j] / bc1) * h.lr)) / (std::sqrt(vi[j] / bc2) + h.eps);
+    const Span<float> u{update.data(), rs[1]};
+    const auto xr = brow(x, i);
+    float* o = out.row_ptr(i);
+    if (flat) {
+      for (std::size_t j = 0; j < os[1]; ++j) o[j] = at(xr, j) + at(u, j);
+      continue;
+    }
+    exp_at_row(xr, u, c, o, os[1]);
+    const float nr = at_least(std::sqrt(sumsq(Span<float>{o, os[1]})), kFloor);
+    if (maxn < nr) {
+      const float f = maxn / nr;
+      for (std::size_t j = 0; j < os[1]; ++j) o[j] = o[j] * f;
+    }
+  }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,64 @@
+#include "ops/mobius.hpp"
+
+#include "core/broadcast.hpp"
+
+namespace qv {
+
+Array2<float> mobius_add(const F2& u, const F2& v, float c) {
+  const Shape2 s = broadcast2(u.shape, v.shape);
+  Array2<float> out(s);
+  for (std::size_t i = 0; i < s[0]; ++i) mobius_add_row(brow(u, i), brow(v, i), c, out.row_ptr(i), s[1]);
+  return out;
+}
+
+Array2<float> mobius_scalar(const F2& u, float c, float r) {
+  Array2<float> out(u.shape);
+  for (std::size_t i = 0; i < u.rows(); ++i) {
+    const auto row = u.row(i);
+    const float f = mobius_scalar_factor(row, c, r);
+    float* o = out.row_ptr(i);
+    for (std::size_t j = 0; j < row.n; ++j) o[j] = f * row[j];
+  }
+  return out;
+}
+
+std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x, const F2& y, float c) {
+  const Shape2 s = broadcast2(g.shape, x.shape, y.shape);
+  Array2<float> gx(s), gy(s);
+  for (std::size_t i = 0; i < s[0]; ++i)
+    mobius_add_vjp_row(brow(g, i), brow(x, i), brow(y, i), c, gx.row_ptr(i), gy.row_ptr(i), s[1]);
+  return {std::move(gx), std::move(gy)};
+}
+
+Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float c, float r) {
+  // With zero curvature the product is g·r, which keeps g's shape.
+  const Shape2 s = std::fabs(c) < kFloor ? g.shape : broadcast2(g.shape, x.shape);
+  Array2<float> out(s);
+  for (std::size_t i = 0; i < s[0]; ++i) mobius_scalar_vjp_row(brow(g, i), brow(x, i), c, r, out.row_ptr(i), s[1]);
+  return out;
+}
+
+static std::tuple<Array2<float>, Array2<float>, float> add_backward_with_kappa(const F2& g, const F2& u,
+                                                                              const F2& v, float kappa,
+                                                                              float c_min, float c_max) {
+  const float c = curvature_from_logit(kappa, c_min, c_max).c;
+  auto [gu, gv] = mobius_add_vjp(g, u, v, c);  // also checks that the shapes combine
+  float gc = 0.0f;
+  const std::size_t rows = gu.rows();
+  for (std::size_t i = 0; i < rows; ++i) gc += mobius_add_grad_c_dot(brow(g, i), brow(u, i), brow(v, i), c);
+  return {std::move(gu), std::move(gv), curvature_chain(kappa, c_min, c_max) * gc};
+}
+
+std::tuple<Array2<float>, Array2<float>, float> mobius_add_dynamic_backward(const F2& g, const F2& u,
+                                                                             const F2& v, float kappa,
+                                                                             float c_min, float c_max) {
+  return add_backward_with_kappa(g, u, v, kappa, c_min, c_max);
+}
+
+std::tuple<Array2<float>, Array2<float>, float> mobius_add_layerwise_backward(
+    const F2& g, const F2& u, const F2& v, const std::vector<float>& kappas, std::uint64_t layer_idx,
+    float c_min, float c_max) {
+  return add_backward_with_kappa(g, u, v, select_kappa(kappas, layer_idx), c_min, c_max);
+}
+
+}  // namespace qv

@@ -1,0 +1,211 @@
+// Gyrovector arithmetic on the Poincaré ball of curvature -c: Möbius addition
+// and scalar multiplication, their vector-Jacobian products and curvature
+// derivatives, and learned curvature.
+//
+// Every operation is row-wise over 2-D f32 batches; rows and columns of width
+// one are stretched as in NumPy. The row kernels below are shared with the
+// ball maps and layers so that composite operations run in one pass per row.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <tuple>
+#include <vector>
+
+#include "core/array.hpp"
+#include "core/rows.hpp"
+
+namespace qv {
+
+constexpr float kFloor = 1e-6f;        // denominators, norms, zero-curvature threshold
+constexpr float kScalarCeil = 0.99999f;
+constexpr float kScalarVjpCeil = 0.999999f;
+
+// atanh on the ball, in the one closed form used everywhere.
+inline float ball_atanh(float z) { return 0.5f * std::log1p((2.0f * z) / (1.0f - z)); }
+
+// Learned curvature c(κ) and the chain factor dc/dκ, evaluated in f32 in this order.
+struct Curvature {
+  float sigma;
+  float c;
+};
+inline Curvature curvature_from_logit(float kappa, float c_min, float c_max) {
+  const float e = std::exp(-kappa);
+  const float sigma = 1.0f / (e + 1.0f);
+  return {sigma, ((c_max - c_min) * sigma) + c_min};
+}
+inline float curvature_chain(float kappa, float c_min, float c_max) {
+  const float sigma = curvature_from_logit(kappa, c_min, c_max).sigma;
+  return ((c_max - c_min) * sigma) * (1.0f - sigma);
+}
+// κ selected by layer index; past the end of the list it is 0.
+inline float select_kappa(const std::vector<float>& kappas, std::uint64_t layer_idx) {
+  return layer_idx < kappas.size() ? kappas[layer_idx] : 0.0f;
+}
+
+// Per-row coefficients of x ⊕_c y.
+struct AddCoef {
+  float x2, y2, xy, A, B, D;
+};
+
+template <class X, class Y>
+inline AddCoef add_coef(const X& x, const Y& y, float c) {
+  AddCoef k;
+  k.x2 = sumsq(x);
+  k.y2 = sumsq(y);
+  k.xy = dot(x, y);
+  k.A = (k.xy * (c + c) + 1.0f) + k.y2 * c;
+  k.B = 1.0f - k.x2 * c;
+  k.D = at_least((k.xy * (c + c) + 1.0f) + (k.x2 * (c * c)) * k.y2, kFloor);
+  return k;
+}
+
+template <class X, class Y>
+inline void mobius_add_row(const X& x, const Y& y, float c, float* out, std::size_t w) {
+  const AddCoef k = add_coef(x, y, c);
+  const float a = k.A / k.D, b = k.B / k.D;
+  for (std::size_t j = 0; j < w; ++j) out[j] = a * at(x, j) + b * at(y, j);
+}
+
+// r ⊗_c u is f·u for a per-row factor f; this returns f.
+template <class R>
+inline float mobius_scalar_factor(const R& u, float c, float r) {
+  if (std::fabs(c) < kFloor) return r;
+  const float n = at_least(std::sqrt(sumsq(u)), kFloor);
+  if (c > 0.0f) {
+    const float s = std::sqrt(c);
+    const float a = at_most(n * s, kScalarCeil);
+    const float t = std::tanh(ball_atanh(a) * r);
+    return t / (n * s);
+  }
+  const float s = std::sqrt(-c);
+  const float a = n * s;
+  const float t = std::tan(std::atan(a) * r);
+  return t / (n * s);
+}
+
+// Gradients of x ⊕_c y for one row; g, x, y of any widths that broadcast to w.
+template <class G, class X, class Y>
+inline void mobius_add_vjp_row(const G& g, const X& x, const Y& y, float c, float* gx, float* gy,
+                               std::size_t w) {
+  const AddCoef k = add_coef(x, y, c);
+  const float D = k.D;
+  const std::size_t wz = bdim(g.n, bdim(x.n, y.n));
+  float gz = 0.0f;  // Σ g_j·z_j with z = (A·x + B·y)/D
+  for (std::size_t j = 0; j < wz; ++j) {
+    const float nj = k.A * at(x, j) + k.B * at(y, j);
+    gz += at(g, j) * (nj / D);
+  }
+  const float s = -(gz / D);
+  const std::size_t wgx = bdim(g.n, x.n), wgy = bdim(g.n, y.n);
+  float p = 0.0f, gy2 = 0.0f;
+  for (std::size_t j = 0; j < wgx; ++j) {
+    const float hx = (at(g, j) / D) * at(x, j);
+    p += hx * (c + c);
+    gy2 += hx * c;
+  }
+  float q = 0.0f;
+  for (std::size_t j = 0; j < wgy; ++j) q += ((at(g, j) / D) * at(y, j)) * (-c);
+  const float Gxy = p + s * (c + c);
+  const float Gx2 = q + (k.y2 * (c * c)) * s;
+  const float Gy2 = gy2 + (k.x2 * (c * c)) * s;
+  for (std::size_t j = 0; j < w; ++j) {
+    const float h = at(g, j) / D, xj = at(x, j), yj = at(y, j);
+    gx[j] = (h * k.A + (Gx2 * 2.0f) * xj) + Gxy * yj;
+    gy[j] = (h * k.B + (Gy2 * 2.0f) * yj) + Gxy * xj;
+  }
+}
+
+// Σ_j g_j·∂(x ⊕_c y)_j/∂c for one row.
+template <class G, class X, class Y>
+inline float mobius_add_grad_c_dot(const G& g, const X& x, const Y& y, float c) {
+  const AddCoef k = add_coef(x, y, c);
+  const float dd = k.xy * 2.0f + (k.x2 * (c + c)) * k.y2;
+  const float lead = k.xy * 2.0f + k.y2;
+  const float dd2 = k.D * k.D;
+  const std::size_t w = bdim(g.n, bdim(x.n, y.n));
+  float s = 0.0f;
+  for (std::size_t j = 0; j < w; ++j) {
+    const float xj = at(x, j), yj = at(y, j);
+    const float n = k.A * xj + k.B * yj;
+    const float dn = lead * xj - k.x2 * yj;
+    s += at(g, j) * ((dn * k.D - n * dd) / dd2);
+  }
+  return s;
+}
+
+// The vector-Jacobian product of r ⊗_c x for one row.
+template <class G, class X>
+inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, float* out, std::size_t w) {
+  if (std::fabs(c) < kFloor) {
+    for (std::size_t j = 0; j < w; ++j) out[j] = at(g, j) * r;
+    return;
+  }
+  const float n = at_least(std::sqrt(sumsq(x)), kFloor);
+  float s, S, dT;
+  if (c > 0.0f) {
+    s = std::sqrt(c);
+    const float a = at_most(n * s, kScalarVjpCeil);
+    const float T = std::tanh(ball_atanh(a) * r);
+    S = T / (n * s);
+    dT = ((1.0f - T * T) * r) * ((1.0f / at_least(1.0f - a * a, kFloor)) * (s / n));
+  } else {
+    s = std::sqrt(-c);
+    const float a = n * s;
+    const float T = std::tan(std::atan(a) * r);
+    S = T / (n * s);
+    dT = ((T * T + 1.0f) * r) * ((1.0f / (a * a + 1.0f)) * (s / n));
+  }
+  const float q = dot(g, x);
+  const float K = q * (dT - S * s / n);
+  const float ns = n * s;
+  for (std::size_t j = 0; j < w; ++j) out[j] = at(g, j) * S + (at(x, j) * K) / ns;
+}
+
+// ∂(r ⊗_c x)/∂c is f·x for a per-row factor f; this returns f.
+template <class X>
+inline float mobius_scalar_grad_c_factor(const X& x, float c, float r) {
+  if (std::fabs(c) < kFloor) return 0.0f;
+  const float n = at_least(std::sqrt(sumsq(x)), kFloor);
+  if (c > 0.0f) {
+    const float s = std::sqrt(c);
+    const float a = at_most(n * s, kScalarCeil);
+    const float T = std::tanh(ball_atanh(a) * r);
+    const float dTc = ((((1.0f - T * T) * r) * (1.0f / at_least(1.0f - a * a, kFloor))) * n) * (0.5f / s);
+    return ((dTc * s) - T * (0.5f / s)) / (n * c);
+  }
+  const float s = std::sqrt(-c);
+  const float a = n * s;
+  const float T = std::tan(std::atan(a) * r);
+  const float dTc = ((((T * T + 1.0f) * r) * (1.0f / (a * a + 1.0f))) * n) * (-0.5f / s);
+  return ((dTc * s) - T * (-0.5f / s)) / (n * (-c));
+}
+
+// Σ_j g_j·∂(r ⊗_c x)_j/∂c for one row.
+template <class G, class X>
+inline float mobius_scalar_grad_c_dot(const G& g, const X& x, float c, float r) {
+  const std::size_t w = bdim(g.n, x.n);
+  float s = 0.0f;
+  if (std::fabs(c) < kFloor) {  // the derivative is an array of zeros
+    for (std::size_t j = 0; j < w; ++j) s += at(g, j) * 0.0f;
+    return s;
+  }
+  const float f = mobius_scalar_grad_c_factor(x, c, r);
+  for (std::size_t j = 0; j < w; ++j) s += at(g, j) * (f * at(x, j));
+  return s;
+}
+
+// ---- whole-batch operations ----
+
+Array2<float> mobius_add(const F2& u, const F2& v, float c);
+Array2<float> mobius_scalar(const F2& u, float c, float r);
+std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x, const F2& y, float c);
+Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float c, float r);
+std::tuple<Array2<float>, Array2<float>, float> mobius_add_dynamic_backward(const F2& g, const F2& u,
+                                                                             const F2& v, float kappa,
+                                                                             float c_min, float c_max);
+std::tuple<Array2<float>, Array2<float>, float> mobius_add_layerwise_backward(
+    const F2& g, const F2& u, const F2& v, const std::vector<float>& kappas, std::uint64_t layer_idx,
+    float c_min, float c_max);
+
+}  // namespace qv

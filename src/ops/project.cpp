@@ -1,0 +1,28 @@
+#include <cmath>
+
+#include "ops/project.hpp"
+
+#include "core/rows.hpp"
+
+namespace qv {
+
+// Pulls rows longer than 1 - epsilon back to that norm (the unit ball, whatever
+// the curvature); a NaN norm leaves its row unchanged.
+Array2<float> project_to_ball(const F2& x, float epsilon) {
+  const float m = 1.0f - epsilon;
+  Array2<float> out(x.shape);
+  for (std::size_t i = 0; i < x.rows(); ++i) {
+    const auto row = x.row(i);
+    const float n = std::sqrt(sumsq(row));
+    float* o = out.row_ptr(i);
+    if (n > m) {
+      const float f = m / n;
+      for (std::size_t j = 0; j < row.n; ++j) o[j] = row[j] * f;
+    } else {
+      for (std::size_t j = 0; j < row.n; ++j) o[j] = row[j];
+    }
+  }
+  return out;
+}
+
+}  // namespace qv
