@@ -2,7 +2,7 @@
 VENV ?= .venv
 PY := $(VENV)/bin/python
 
-.PHONY: demo test bench format install
+.PHONY: demo test bench format install dev
 
 $(PY):
 	python3 -m venv $(VENV)
@@ -25,3 +25,11 @@ format: $(PY)
 	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp')
 	$(VENV)/bin/ruff format python tests benchmarks examples
 	$(VENV)/bin/ruff check --fix python tests benchmarks examples
+
+# Developer loop: an editable install that rebuilds the extension on import.
+# Uses the interpreter's own NumPy and build tools; run tests with
+# `.venv-dev/bin/python -m pytest`.
+dev:
+	python3 -m venv --system-site-packages .venv-dev
+	.venv-dev/bin/python -m pip install --quiet --no-build-isolation \
+	  -Ceditable.rebuild=true -Cbuild-dir=build/editable -e .
