@@ -69,7 +69,8 @@ T convert_param(const Binding& b, PyObject* const* bound, std::size_t k) {
 }
 
 template <class Args, std::size_t... I>
-Args convert_params(const Binding& b, PyObject* const* bound, std::index_sequence<I...>) {
+Args convert_params([[maybe_unused]] const Binding& b, [[maybe_unused]] PyObject* const* bound,
+                    std::index_sequence<I...>) {
   // Braced initialisation converts strictly in signature order.
   return Args{convert_param<std::tuple_element_t<I, Args>>(b, bound, I)...};
 }

@@ -15,6 +15,7 @@ using Step = void (*)(ModuleBuilder&);
 constexpr Step kRegistration[] = {
     register_mobius,                // Möbius operations, top level
     register_poincare,              // submodule `poincare`
+    register_spline,                // submodule `spline`
     register_poincare_conversions,  // ball conversions again, top level
 };
 

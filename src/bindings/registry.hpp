@@ -7,6 +7,7 @@ namespace qv::py {
 
 void register_mobius(ModuleBuilder& m);
 void register_poincare(ModuleBuilder& m);
+void register_spline(ModuleBuilder& m);
 void register_poincare_conversions(ModuleBuilder& m);
 
 }  // namespace qv::py
