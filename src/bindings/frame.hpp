@@ -99,7 +99,20 @@ struct Slot {
   static inline Binding* binding = nullptr;
 };
 
-template <auto Fn>
+// Holds the interpreter lock released for the lifetime of the object; the
+// argument objects stay referenced by the caller meanwhile.
+class ReleasedGil {
+ public:
+  ReleasedGil() : state_(PyEval_SaveThread()) {}
+  ReleasedGil(const ReleasedGil&) = delete;
+  ReleasedGil& operator=(const ReleasedGil&) = delete;
+  ~ReleasedGil() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+template <auto Fn, bool ReleaseGil = false>
 PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
   using S = Signature<decltype(Fn)>;
   const Binding& b = *Slot<Fn>::binding;
@@ -110,6 +123,12 @@ PyObject* entry(PyObject*, PyObject* args, PyObject* kwargs) {
     if constexpr (std::is_void_v<typename S::Ret>) {
       std::apply(Fn, std::move(converted));
       Py_RETURN_NONE;
+    } else if constexpr (ReleaseGil) {
+      auto result = [&] {
+        ReleasedGil released;
+        return std::apply(Fn, std::move(converted));
+      }();
+      return Result<typename S::Ret>::convert(std::move(result));
     } else {
       return Result<typename S::Ret>::convert(std::apply(Fn, std::move(converted)));
     }
@@ -125,9 +144,11 @@ struct FunctionDecl {
   std::size_t arity;
 };
 
-template <auto Fn>
+// ReleaseGil: the operation runs with the interpreter lock released (it must
+// touch no Python object); conversions and the result are made with it held.
+template <auto Fn, bool ReleaseGil = false>
 FunctionDecl def(const char* name, const char* signature, const char* doc = "") {
-  return {name, signature, doc, &entry<Fn>, &Slot<Fn>::binding, Signature<decltype(Fn)>::arity};
+  return {name, signature, doc, &entry<Fn, ReleaseGil>, &Slot<Fn>::binding, Signature<decltype(Fn)>::arity};
 }
 
 // Adds entries to a module the way every registration does: append the name to

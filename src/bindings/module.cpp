@@ -15,8 +15,11 @@ using Step = void (*)(ModuleBuilder&);
 constexpr Step kRegistration[] = {
     register_mobius,                // Möbius operations, top level
     register_poincare,              // submodule `poincare`
+    register_riemann,               // low-rank forward on the ball
     register_spline,                // submodule `spline`
+    register_extraction,            // metric extraction
     register_poincare_conversions,  // ball conversions again, top level
+    register_geodesic,              // submodule `geodesic`
 };
 
 constexpr const char* kDoc =

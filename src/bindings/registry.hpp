@@ -7,7 +7,10 @@ namespace qv::py {
 
 void register_mobius(ModuleBuilder& m);
 void register_poincare(ModuleBuilder& m);
+void register_riemann(ModuleBuilder& m);
 void register_spline(ModuleBuilder& m);
+void register_extraction(ModuleBuilder& m);
 void register_poincare_conversions(ModuleBuilder& m);
+void register_geodesic(ModuleBuilder& m);
 
 }  // namespace qv::py
