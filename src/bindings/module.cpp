@@ -15,6 +15,8 @@ using Step = void (*)(ModuleBuilder&);
 constexpr Step kRegistration[] = {
     register_mobius,                // Möbius operations, top level
     register_poincare,              // submodule `poincare`
+    register_lorentz,               // Lorentz model, top level
+    register_klein,                 // Klein model, top level (rebinds the two from_poincare names)
     register_riemann,               // low-rank forward on the ball
     register_spline,                // submodule `spline`
     register_extraction,            // metric extraction
