@@ -18,7 +18,7 @@ test: install
 	$(PY) -m pytest -q
 
 bench: install
-	$(PY) benchmarks/bench_poincare.py
+	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
 
 format: $(PY)
 	$(PY) -m pip install --quiet ".[dev]" --no-deps ruff clang-format
