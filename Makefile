@@ -19,6 +19,8 @@ test: install
 
 bench: install
 	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
+	# the pool-backed kernels once more with a single worker
+	QUORVANE_NUM_THREADS=1 $(PY) benchmarks/bench_lorentz_klein.py
 
 format: $(PY)
 	$(PY) -m pip install --quiet ".[dev]" --no-deps ruff clang-format

@@ -80,7 +80,10 @@ LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float 
   const std::size_t n = u.rows(), D = u.cols();
   need(v, n, D);
   need(g, n, D);
-  LayerGrads r{Array2<float>::zeros(u.shape), Array2<float>::zeros(v.shape), 0.0f};
+  // Every element of grad_u is written; grad_v only where v meets u.
+  const bool v_like_u = v.shape == u.shape;
+  LayerGrads r{Array2<float>(u.shape), v_like_u ? Array2<float>(v.shape) : Array2<float>::zeros(v.shape),
+               0.0f};
   const float s1 = 1.0f - t;
   for (std::size_t i = 0; i < n; ++i) {
     const auto ur = u.row(i), vr = v.row(i), gr = g.row(i);
@@ -101,11 +104,12 @@ LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float 
     const float k = db * Gv + da * Gu;
     float* gu = r.gu.row_ptr(i);
     float* gv = r.gv.row_ptr(i);
-    for (std::size_t j = 0; j < D; ++j) {
-      const float qu = f * (j == 0 ? vr[j] : -vr[j]);
-      const float qv = f * (j == 0 ? ur[j] : -ur[j]);
-      gu[j] = qu * k + gr[j] * a;
-      gv[j] = qv * k + gr[j] * b;
+    // ∂θ/∂u = f·(v₀, -v₁, …) and ∂θ/∂v = f·(u₀, -u₁, …).
+    gu[0] = (f * vr[0]) * k + gr[0] * a;
+    gv[0] = (f * ur[0]) * k + gr[0] * b;
+    for (std::size_t j = 1; j < D; ++j) {
+      gu[j] = (f * -vr[j]) * k + gr[j] * a;
+      gv[j] = (f * -ur[j]) * k + gr[j] * b;
     }
     if (want_c) {
       const float th_c = geo.p * (1.0f / (std::sqrt(at_least(geo.z - 1.0f, kFloor)) *
