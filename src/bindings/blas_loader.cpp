@@ -70,6 +70,9 @@ void load_scipy_blas(blas::Routines& r) {
   const CapsuleTable blas_table("scipy.linalg.cython_blas");
   blas_table.get("sgemm", r.sgemm);
   blas_table.get("dgemm", r.dgemm);
+  const CapsuleTable lapack_table("scipy.linalg.cython_lapack");
+  lapack_table.get("sgesdd", r.sgesdd);
+  lapack_table.get("sgesvd", r.sgesvd);
 }
 
 // Installed when the extension is loaded; the loader itself runs at first use.

@@ -24,10 +24,21 @@ using Dgemm = void (*)(const char* transa, const char* transb, const int* m, con
                        const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
                        const double* beta, double* c, const int* ldc);
 
-// The routines the core uses; LAPACK entries (SVD) join this table.
+// LAPACK singular value decompositions (divide and conquer, and the QR-iteration
+// fallback), column-major like the products.
+using Sgesdd = void (*)(const char* jobz, const int* m, const int* n, float* a, const int* lda, float* s,
+                        float* u, const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork,
+                        int* iwork, int* info);
+using Sgesvd = void (*)(const char* jobu, const char* jobvt, const int* m, const int* n, float* a,
+                        const int* lda, float* s, float* u, const int* ldu, float* vt, const int* ldvt,
+                        float* work, const int* lwork, int* info);
+
+// The routines the core uses.
 struct Routines {
   Sgemm sgemm = nullptr;
   Dgemm dgemm = nullptr;
+  Sgesdd sgesdd = nullptr;
+  Sgesvd sgesvd = nullptr;
 };
 
 // Fills every entry of the table or throws qv::Error; may run more than once
