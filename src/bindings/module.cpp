@@ -22,6 +22,7 @@ constexpr Step kRegistration[] = {
     register_metrikey,              // submodule `metrikey`, after the unified Riemannian layer
     register_extraction,            // metric extraction
     register_plexar,                // layer folding functions, top level
+    register_bellman,               // Bellman geodesic flow, float64
     register_poincare_conversions,  // ball conversions again, top level
     register_geodesic,              // submodule `geodesic`
 };

@@ -14,6 +14,7 @@ void register_spline(ModuleBuilder& m);
 void register_metrikey(ModuleBuilder& m);
 void register_extraction(ModuleBuilder& m);
 void register_plexar(ModuleBuilder& m);
+void register_bellman(ModuleBuilder& m);
 void register_poincare_conversions(ModuleBuilder& m);
 void register_geodesic(ModuleBuilder& m);
 
