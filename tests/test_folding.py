@@ -244,6 +244,7 @@ ADAPTIVE_SIGMA = [4.0, 3.0, 2.0, 1.0]
     [
         ("adaptive", 16, 3),
         ("adaptive", 1, 1),
+        ("adaptive", 2, 2),  # 0.95 is out of reach at rank 2: the search ends on L
         ("adaptive", 0, 0),
         ("block_lanczos", 16, 12),
         ("Adaptive", 16, 12),  # names are matched byte for byte
@@ -251,6 +252,8 @@ ADAPTIVE_SIGMA = [4.0, 3.0, 2.0, 1.0]
         ("adaptive ", 16, 12),
         ("", 5, 5),
         ("randomized", 40, 12),
+        ("randomized", 2**62, 12),  # a huge target is clamped, not allocated
+        ("adaptive", 2**63, 3),
     ],
 )
 def test_optimized_methods(rng, method, target, rank):
@@ -266,22 +269,32 @@ def test_optimized_methods(rng, method, target, rank):
     assert eps == pytest.approx(math.sqrt(total - kept), abs=5e-3)
 
 
+def test_adaptive_on_zero_metric_takes_the_largest_rank():
+    u, s, v, eps, info = nat.fold_metric_optimized(
+        np.zeros((6, 9), np.float32), np.zeros((6, 9), np.float32), 5, "adaptive"
+    )
+    assert (u.shape, s.shape, v.shape) == ((9, 5), (5,), (9, 5))
+    assert np.all(s == 0) and eps == 0.0 and info["fold_accuracy"] == 1.0
+
+
 def test_optimized_echoes_unicode_method(square):
     wq, wk = square
     assert nat.fold_metric_optimized(wq, wk, 4, "adaptivé")[4]["method"] == "adaptivé"
 
 
-@pytest.mark.parametrize("n_samples", [3, 8, 100])
-def test_nystrom_recovers_low_rank_psd_metric(rng, n_samples):
-    """A rank-3 PSD metric is rebuilt exactly from any 3 or more generic landmark columns."""
+# With exactly 3 landmarks the 3 × 3 block W can be poorly conditioned for an
+# unlucky draw, which f32 pays for in accuracy; more landmarks keep it tight.
+@pytest.mark.parametrize("n_samples, tol", [(3, 3e-2), (8, 1e-4), (100, 1e-4)])
+def test_nystrom_recovers_low_rank_psd_metric(rng, n_samples, tol):
+    """A rank-3 PSD metric is rebuilt from any 3 or more generic landmark columns."""
     lw = f32(rng.standard_normal((3, 16)))
     g = lw.astype(np.float64).T @ lw
     factor, values = nat.nystrom_metric(lw, lw, 3, n_samples)
     assert factor.shape == (16, 3) and values.shape == (3,)
     eig = np.linalg.eigvalsh(g)[::-1][:3]
-    np.testing.assert_allclose(values, np.sqrt(eig), rtol=1e-3)
+    np.testing.assert_allclose(values, np.sqrt(eig), rtol=tol)
     scaled = factor.astype(np.float64) * values
-    assert rel_err(scaled @ scaled.T, g) < 1e-3
+    assert rel_err(scaled @ scaled.T, g) < 2 * tol
 
 
 def test_nystrom_shapes_and_zero_rank(rng):

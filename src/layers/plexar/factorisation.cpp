@@ -127,7 +127,10 @@ QR qr_decomposition(const F2& a) {
 }
 
 TruncatedSvd randomized_svd(const F2& a, std::size_t k, std::size_t p, std::size_t q) {
-  const std::size_t n = a.cols(), l = checked_add(k, p), r = std::min(k, n);
+  const std::size_t m = a.rows(), n = a.cols(), r = std::min(k, n);
+  // Sketch columns past max(m, n) + p would only be dropped again (a basis of
+  // the m-row range has at most m columns), so a huge k costs no memory.
+  const std::size_t l = std::min(checked_add(k, p), checked_add(std::max(m, n), p));
   const auto omega = random_test_matrix(n, l);
   auto y = matmul(a, omega.view());
   for (std::size_t it = 0; it < q; ++it) {
