@@ -66,10 +66,80 @@ inline float dot(const A& a, const B& b) {
   return s;
 }
 
-// Sum of an all-element reduction, accumulated row by row.
-struct RowSum {
-  float total = 0.0f;
-  void add_row(float row_sum) { total += row_sum; }
+// A row whose elements are adjacent: same reads as Strided, but the compiler
+// sees the stride and can vectorise.
+template <class T>
+struct Adjacent {
+  const std::byte* p = nullptr;
+  std::size_t n = 0;
+  T operator[](std::size_t j) const { return load<T>(p + j * sizeof(T)); }
 };
+
+template <class T>
+Adjacent<T> widen(const Adjacent<T>& a, std::size_t) {
+  return a;  // only made for rows that already have the kernel's width
+}
+
+// Calls f with the fastest accessor for the rows: Adjacent when every row is
+// unit-stride and all have one width, the rows as they are otherwise.
+template <class F, class T, class... R>
+decltype(auto) with_rows(F&& f, const Strided<T>& first, const R&... rest) {
+  constexpr auto unit = static_cast<std::ptrdiff_t>(sizeof(T));
+  if (first.step == unit && ((rest.step == unit && rest.n == first.n) && ...))
+    return f(Adjacent<T>{first.p, first.n}, Adjacent<T>{rest.p, rest.n}...);
+  return f(first, rest...);
+}
+
+// A contiguous row of the operation's own memory as a strided row.
+inline Strided<float> own_row(const float* p, std::size_t n) {
+  return {reinterpret_cast<const std::byte*>(p), static_cast<std::ptrdiff_t>(sizeof(float)), n};
+}
+
+// The row seen at width w: a row of width 1 is stretched (stride 0), so that
+// kernels index every accessor directly.
+template <class T>
+Strided<T> widen(Strided<T> r, std::size_t w) {
+  if (r.n == 1 && w != 1) {
+    r.step = 0;
+    r.n = w;
+  }
+  return r;
+}
+template <class R>
+Scaled<R> widen(const Scaled<R>& s, std::size_t w) {
+  return Scaled<R>(widen(s.r, w), s.f);
+}
+template <class R>
+Negated<R> widen(const Negated<R>& s, std::size_t w) {
+  return Negated<R>(widen(s.r, w));
+}
+
+// Σ_j term(j) for reductions whose order is free: eight interleaved partial
+// sums, which keeps the adds independent (and vectorisable).
+template <class F>
+inline float lanesum(std::size_t n, F&& term) {
+  float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8)
+    for (std::size_t k = 0; k < 8; ++k) acc[k] += term(j + k);
+  for (std::size_t k = 0; j < n; ++j, ++k) acc[k] += term(j);
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+template <class R>
+inline float sumsq_lanes(const R& r) {
+  return lanesum(r.n, [&](std::size_t j) {
+    const float x = r[j];
+    return x * x;
+  });
+}
+template <class R>
+inline float sumsq_any(const R& r) {
+  return sumsq_lanes(r);
+}
+template <class T>
+inline float sumsq_any(const Strided<T>& r) {
+  return with_rows([](const auto& a) { return sumsq_lanes(a); }, r);
+}
 
 }  // namespace qv

@@ -12,7 +12,7 @@ namespace {
 // Conformal factor λ = 2 / floor(1 - x2·c).
 template <class R>
 float conformal(const R& x, float c) {
-  return 2.0f / at_least(1.0f - sumsq(x) * c, kFloor);
+  return 2.0f / at_least(1.0f - sumsq_any(x) * c, kFloor);
 }
 
 // x + v or y - x, broadcast; the zero-curvature forms of the maps.
@@ -21,9 +21,9 @@ Array2<float> combine(const F2& a, const F2& b, Op op) {
   const Shape2 s = broadcast2(a.shape, b.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i) {
-    const auto ra = brow(a, i), rb = brow(b, i);
+    const auto ra = widen(brow(a, i), s[1]), rb = widen(brow(b, i), s[1]);
     float* o = out.row_ptr(i);
-    for (std::size_t j = 0; j < s[1]; ++j) o[j] = op(at(ra, j), at(rb, j));
+    for (std::size_t j = 0; j < s[1]; ++j) o[j] = op(ra[j], rb[j]);
   }
   return out;
 }
@@ -32,7 +32,7 @@ Array2<float> combine(const F2& a, const F2& b, Op op) {
 template <class X, class V>
 void exp_at_row(const X& x, const V& v, float c, float* out, std::size_t w) {
   const float lambda = conformal(x, c);
-  const float nv = at_least(std::sqrt(sumsq(v)), kFloor);
+  const float nv = at_least(std::sqrt(sumsq_any(v)), kFloor);
   const float s = std::sqrt(c);
   const float t = std::tanh(((lambda * s) * nv) * 0.5f);
   mobius_add_row(x, Scaled<V>(v, t / (nv * s)), c, out, w);
@@ -44,7 +44,9 @@ Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no
   if (std::fabs(c) < kFloor) return combine(x, v, [](float a, float b) { return a + b; });
   const Shape2 s = broadcast2(x.shape, v.shape);
   Array2<float> out(s);
-  for (std::size_t i = 0; i < s[0]; ++i) exp_at_row(brow(x, i), brow(v, i), c, out.row_ptr(i), s[1]);
+  for (std::size_t i = 0; i < s[0]; ++i)
+    with_rows([&](const auto& xr, const auto& vr) { exp_at_row(xr, vr, c, out.row_ptr(i), s[1]); }, brow(x, i),
+              brow(v, i));
   return out;
 }
 
@@ -58,7 +60,7 @@ Array2<float> poincare_log_at(const F2& x, const F2& y, float c, float eps) {
     const float lambda = conformal(xr, c);
     float* o = out.row_ptr(i);
     mobius_add_row(Negated(xr), brow(y, i), c, o, s[1]);  // w = (-x) ⊕ y
-    const float nw = at_least(at_most(std::sqrt(sumsq(Span<float>{o, s[1]})), 1.0f - eps), kFloor);
+    const float nw = at_least(at_most(std::sqrt(sumsq_any(own_row(o, s[1]))), 1.0f - eps), kFloor);
     const float f = ((2.0f / (lambda * sc)) * ball_atanh(nw * sc)) / nw;
     for (std::size_t j = 0; j < s[1]; ++j) o[j] = f * o[j];
   }
@@ -71,7 +73,9 @@ Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
   const float two_over_sqrt_c = 2.0f / std::sqrt(c);
   for (std::size_t i = 0; i < s[0]; ++i) {
     const auto ur = brow(u, i), vr = brow(v, i);
-    const float x2 = sumsq(ur), y2 = sumsq(vr), xy = dot(ur, vr);
+    const std::size_t w = bdim(ur.n, vr.n);
+    const float x2 = sumsq_any(ur), y2 = sumsq_any(vr);
+    const float xy = with_rows([&](const auto& a, const auto& b) { return lanesum(w, [&](std::size_t j) { return a[j] * b[j]; }); }, widen(ur, w), widen(vr, w));
     const float diff = at_least((x2 + y2) - xy * 2.0f, 0.0f);
     const float den = at_least((1.0f - x2 * c) * (1.0f - y2 * c), eps);
     const float z = (diff / den) * c;
@@ -85,7 +89,7 @@ Array2<float> poincare_to_klein(const F2& x, float c) {
   Array2<float> out(x.shape);
   for (std::size_t i = 0; i < x.rows(); ++i) {
     const auto row = x.row(i);
-    const float den = at_least(sumsq(row) * c + 1.0f, kFloor);
+    const float den = at_least(sumsq_any(row) * c + 1.0f, kFloor);
     float* o = out.row_ptr(i);
     for (std::size_t j = 0; j < row.n; ++j) o[j] = (row[j] * 2.0f) / den;
   }
@@ -97,7 +101,7 @@ Array2<float> poincare_to_lorentz(const F2& x, float c) {
   const float s = std::sqrt(c);
   for (std::size_t i = 0; i < x.rows(); ++i) {
     const auto row = x.row(i);
-    const float x2 = sumsq(row);
+    const float x2 = sumsq_any(row);
     const float ds = at_least(1.0f - x2 * c, kFloor) * s;
     float* o = out.row_ptr(i);
     o[0] = (x2 * c + 1.0f) / ds;
@@ -110,13 +114,14 @@ Array2<float> poincare_to_lorentz(const F2& x, float c) {
 
 namespace {
 
-struct LayerRows {
-  Scaled<Strided<float>> a, b;
-};
-
-LayerRows layer_rows(const F2& u, const F2& v, std::size_t i, float c, float t) {
-  const auto ur = brow(u, i), vr = brow(v, i);
-  return {Scaled(ur, mobius_scalar_factor(ur, c, 1.0f - t)), Scaled(vr, mobius_scalar_factor(vr, c, t))};
+// Calls f(a, b) with the rows of (1 - t) ⊗ u and t ⊗ v as scaled views of u and v.
+template <class F>
+void with_layer_rows(const F2& u, const F2& v, std::size_t i, float c, float t, F&& f) {
+  with_rows(
+      [&](const auto& ur, const auto& vr) {
+        f(Scaled(ur, mobius_scalar_factor(ur, c, 1.0f - t)), Scaled(vr, mobius_scalar_factor(vr, c, t)));
+      },
+      brow(u, i), brow(v, i));
 }
 
 struct LayerGrads {
@@ -130,14 +135,15 @@ LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float 
   std::vector<float> ga(s[1]), gb(s[1]);
   float gc_add = 0.0f, gc_a = 0.0f, gc_b = 0.0f;
   for (std::size_t i = 0; i < s[0]; ++i) {
-    const auto rows = layer_rows(u, v, i, c, t);
     const auto gr = brow(g, i), ur = brow(u, i), vr = brow(v, i);
-    mobius_add_vjp_row(gr, rows.a, rows.b, c, ga.data(), gb.data(), s[1]);
-    const Span<float> gas{ga.data(), s[1]}, gbs{gb.data(), s[1]};
+    with_layer_rows(u, v, i, c, t, [&](const auto& a, const auto& b) {
+      mobius_add_vjp_row(gr, a, b, c, ga.data(), gb.data(), s[1]);
+      if (want_c) gc_add += mobius_add_grad_c_dot(gr, a, b, c);
+    });
+    const auto gas = own_row(ga.data(), s[1]), gbs = own_row(gb.data(), s[1]);
     mobius_scalar_vjp_row(gas, ur, c, 1.0f - t, r.gu.row_ptr(i), s[1]);
     mobius_scalar_vjp_row(gbs, vr, c, t, r.gv.row_ptr(i), s[1]);
     if (want_c) {
-      gc_add += mobius_add_grad_c_dot(gr, rows.a, rows.b, c);
       gc_a += mobius_scalar_grad_c_dot(gas, ur, c, 1.0f - t);
       gc_b += mobius_scalar_grad_c_dot(gbs, vr, c, t);
     }
@@ -159,10 +165,8 @@ std::tuple<Array2<float>, Array2<float>, float> layer_backward_kappa(const F2& g
 Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
-  for (std::size_t i = 0; i < s[0]; ++i) {
-    const auto rows = layer_rows(u, v, i, c, t);
-    mobius_add_row(rows.a, rows.b, c, out.row_ptr(i), s[1]);
-  }
+  for (std::size_t i = 0; i < s[0]; ++i)
+    with_layer_rows(u, v, i, c, t, [&](const auto& a, const auto& b) { mobius_add_row(a, b, c, out.row_ptr(i), s[1]); });
   return out;
 }
 
@@ -207,16 +211,16 @@ Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<
   if (m.shape() != rs) incompatible_shapes(m.shape(), rs);
   if (v.shape() != rs) incompatible_shapes(v.shape(), rs);
   for (std::size_t i = 0; i < rs[0]; ++i) {
-    const auto gr = brow(grad, i);
+    const auto gr = widen(brow(grad, i), rs[1]);
     float scale = 1.0f;
     if (!flat) {
-      const float lambda = 2.0f / at_least(1.0f - sumsq(brow(x, i)) * c, kFloor);
+      const float lambda = 2.0f / at_least(1.0f - sumsq_any(brow(x, i)) * c, kFloor);
       scale = 1.0f / (lambda * lambda);
     }
     float* mi = m.row_ptr(i);
     float* vi = v.row_ptr(i);
     for (std::size_t j = 0; j < rs[1]; ++j) {
-      const float rg = flat ? at(gr, j) : at(gr, j) * scale;
+      const float rg = flat ? gr[j] : gr[j] * scale;
       mi[j] = h.beta1 * mi[j] + (1.0f - h.beta1) * rg;
       vi[j] = h.beta2 * vi[j] + (1.0f - h.beta2) * (rg * rg);
     }
@@ -235,15 +239,16 @@ Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<
     const float* vi = v.row_ptr(ri);
     for (std::size_t j = 0; j < rs[1]; ++j)
       update[j] = (-((mi[j] / bc1) * h.lr)) / (std::sqrt(vi[j] / bc2) + h.eps);
-    const Span<float> u{update.data(), rs[1]};
+    const auto u = own_row(update.data(), rs[1]);
     const auto xr = brow(x, i);
     float* o = out.row_ptr(i);
     if (flat) {
-      for (std::size_t j = 0; j < os[1]; ++j) o[j] = at(xr, j) + at(u, j);
+      const auto xw = widen(xr, os[1]), uw = widen(u, os[1]);
+      for (std::size_t j = 0; j < os[1]; ++j) o[j] = xw[j] + uw[j];
       continue;
     }
     exp_at_row(xr, u, c, o, os[1]);
-    const float nr = at_least(std::sqrt(sumsq(Span<float>{o, os[1]})), kFloor);
+    const float nr = at_least(std::sqrt(sumsq_any(own_row(o, os[1]))), kFloor);
     if (maxn < nr) {
       const float f = maxn / nr;
       for (std::size_t j = 0; j < os[1]; ++j) o[j] = o[j] * f;

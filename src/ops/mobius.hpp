@@ -43,7 +43,9 @@ inline float select_kappa(const std::vector<float>& kappas, std::uint64_t layer_
   return layer_idx < kappas.size() ? kappas[layer_idx] : 0.0f;
 }
 
-// Per-row coefficients of x ⊕_c y.
+// Per-row coefficients of x ⊕_c y. Row sums are taken in any order (eight
+// interleaved partial sums); x2 and y2 over each row's own width, xy over the
+// broadcast width.
 struct AddCoef {
   float x2, y2, xy, A, B, D;
 };
@@ -51,9 +53,12 @@ struct AddCoef {
 template <class X, class Y>
 inline AddCoef add_coef(const X& x, const Y& y, float c) {
   AddCoef k;
-  k.x2 = sumsq(x);
-  k.y2 = sumsq(y);
-  k.xy = dot(x, y);
+  const std::size_t w = bdim(x.n, y.n);
+  const auto xw = widen(x, w);
+  const auto yw = widen(y, w);
+  k.x2 = sumsq_any(x);
+  k.y2 = sumsq_any(y);
+  k.xy = lanesum(w, [&](std::size_t j) { return xw[j] * yw[j]; });
   k.A = (k.xy * (c + c) + 1.0f) + k.y2 * c;
   k.B = 1.0f - k.x2 * c;
   k.D = at_least((k.xy * (c + c) + 1.0f) + (k.x2 * (c * c)) * k.y2, kFloor);
@@ -64,14 +69,16 @@ template <class X, class Y>
 inline void mobius_add_row(const X& x, const Y& y, float c, float* out, std::size_t w) {
   const AddCoef k = add_coef(x, y, c);
   const float a = k.A / k.D, b = k.B / k.D;
-  for (std::size_t j = 0; j < w; ++j) out[j] = a * at(x, j) + b * at(y, j);
+  const auto xw = widen(x, w);
+  const auto yw = widen(y, w);
+  for (std::size_t j = 0; j < w; ++j) out[j] = a * xw[j] + b * yw[j];
 }
 
 // r ⊗_c u is f·u for a per-row factor f; this returns f.
 template <class R>
 inline float mobius_scalar_factor(const R& u, float c, float r) {
   if (std::fabs(c) < kFloor) return r;
-  const float n = at_least(std::sqrt(sumsq(u)), kFloor);
+  const float n = at_least(std::sqrt(sumsq_any(u)), kFloor);
   if (c > 0.0f) {
     const float s = std::sqrt(c);
     const float a = at_most(n * s, kScalarCeil);
@@ -84,33 +91,32 @@ inline float mobius_scalar_factor(const R& u, float c, float r) {
   return t / (n * s);
 }
 
-// Gradients of x ⊕_c y for one row; g, x, y of any widths that broadcast to w.
+// Gradients of x ⊕_c y for one row; g, x, y of widths that broadcast to w.
+// Each reduction runs over the broadcast width of its own operands.
 template <class G, class X, class Y>
 inline void mobius_add_vjp_row(const G& g, const X& x, const Y& y, float c, float* gx, float* gy,
                                std::size_t w) {
   const AddCoef k = add_coef(x, y, c);
   const float D = k.D;
-  const std::size_t wz = bdim(g.n, bdim(x.n, y.n));
-  float gz = 0.0f;  // Σ g_j·z_j with z = (A·x + B·y)/D
-  for (std::size_t j = 0; j < wz; ++j) {
-    const float nj = k.A * at(x, j) + k.B * at(y, j);
-    gz += at(g, j) * (nj / D);
-  }
+  const auto gw = widen(g, w);
+  const auto xw = widen(x, w);
+  const auto yw = widen(y, w);
+  // s = -(Σ g_j·z_j)/D with z = (A·x + B·y)/D
+  const float gz = lanesum(w, [&](std::size_t j) { return gw[j] * ((k.A * xw[j] + k.B * yw[j]) / D); });
   const float s = -(gz / D);
   const std::size_t wgx = bdim(g.n, x.n), wgy = bdim(g.n, y.n);
-  float p = 0.0f, gy2 = 0.0f;
-  for (std::size_t j = 0; j < wgx; ++j) {
-    const float hx = (at(g, j) / D) * at(x, j);
-    p += hx * (c + c);
-    gy2 += hx * c;
-  }
-  float q = 0.0f;
-  for (std::size_t j = 0; j < wgy; ++j) q += ((at(g, j) / D) * at(y, j)) * (-c);
+  const auto gx_ = widen(g, wgx);
+  const auto xg_ = widen(x, wgx);
+  const auto gy_ = widen(g, wgy);
+  const auto yg_ = widen(y, wgy);
+  const float p = lanesum(wgx, [&](std::size_t j) { return ((gx_[j] / D) * xg_[j]) * (c + c); });
+  const float hxc = lanesum(wgx, [&](std::size_t j) { return ((gx_[j] / D) * xg_[j]) * c; });
+  const float q = lanesum(wgy, [&](std::size_t j) { return ((gy_[j] / D) * yg_[j]) * (-c); });
   const float Gxy = p + s * (c + c);
   const float Gx2 = q + (k.y2 * (c * c)) * s;
-  const float Gy2 = gy2 + (k.x2 * (c * c)) * s;
+  const float Gy2 = hxc + (k.x2 * (c * c)) * s;
   for (std::size_t j = 0; j < w; ++j) {
-    const float h = at(g, j) / D, xj = at(x, j), yj = at(y, j);
+    const float h = gw[j] / D, xj = xw[j], yj = yw[j];
     gx[j] = (h * k.A + (Gx2 * 2.0f) * xj) + Gxy * yj;
     gy[j] = (h * k.B + (Gy2 * 2.0f) * yj) + Gxy * xj;
   }
@@ -124,24 +130,26 @@ inline float mobius_add_grad_c_dot(const G& g, const X& x, const Y& y, float c) 
   const float lead = k.xy * 2.0f + k.y2;
   const float dd2 = k.D * k.D;
   const std::size_t w = bdim(g.n, bdim(x.n, y.n));
-  float s = 0.0f;
-  for (std::size_t j = 0; j < w; ++j) {
-    const float xj = at(x, j), yj = at(y, j);
+  const auto gw = widen(g, w);
+  const auto xw = widen(x, w);
+  const auto yw = widen(y, w);
+  return lanesum(w, [&](std::size_t j) {
+    const float xj = xw[j], yj = yw[j];
     const float n = k.A * xj + k.B * yj;
     const float dn = lead * xj - k.x2 * yj;
-    s += at(g, j) * ((dn * k.D - n * dd) / dd2);
-  }
-  return s;
+    return gw[j] * ((dn * k.D - n * dd) / dd2);
+  });
 }
 
 // The vector-Jacobian product of r ⊗_c x for one row.
 template <class G, class X>
 inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, float* out, std::size_t w) {
+  const auto gw = widen(g, w);
   if (std::fabs(c) < kFloor) {
-    for (std::size_t j = 0; j < w; ++j) out[j] = at(g, j) * r;
+    for (std::size_t j = 0; j < w; ++j) out[j] = gw[j] * r;
     return;
   }
-  const float n = at_least(std::sqrt(sumsq(x)), kFloor);
+  const float n = at_least(std::sqrt(sumsq_any(x)), kFloor);
   float s, S, dT;
   if (c > 0.0f) {
     s = std::sqrt(c);
@@ -156,17 +164,21 @@ inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, floa
     S = T / (n * s);
     dT = ((T * T + 1.0f) * r) * ((1.0f / (a * a + 1.0f)) * (s / n));
   }
-  const float q = dot(g, x);
+  const std::size_t wq = bdim(g.n, x.n);
+  const auto gq = widen(g, wq);
+  const auto xq = widen(x, wq);
+  const float q = lanesum(wq, [&](std::size_t j) { return gq[j] * xq[j]; });
   const float K = q * (dT - S * s / n);
   const float ns = n * s;
-  for (std::size_t j = 0; j < w; ++j) out[j] = at(g, j) * S + (at(x, j) * K) / ns;
+  const auto xw = widen(x, w);
+  for (std::size_t j = 0; j < w; ++j) out[j] = gw[j] * S + (xw[j] * K) / ns;
 }
 
 // ∂(r ⊗_c x)/∂c is f·x for a per-row factor f; this returns f.
 template <class X>
 inline float mobius_scalar_grad_c_factor(const X& x, float c, float r) {
   if (std::fabs(c) < kFloor) return 0.0f;
-  const float n = at_least(std::sqrt(sumsq(x)), kFloor);
+  const float n = at_least(std::sqrt(sumsq_any(x)), kFloor);
   if (c > 0.0f) {
     const float s = std::sqrt(c);
     const float a = at_most(n * s, kScalarCeil);
@@ -185,14 +197,12 @@ inline float mobius_scalar_grad_c_factor(const X& x, float c, float r) {
 template <class G, class X>
 inline float mobius_scalar_grad_c_dot(const G& g, const X& x, float c, float r) {
   const std::size_t w = bdim(g.n, x.n);
-  float s = 0.0f;
-  if (std::fabs(c) < kFloor) {  // the derivative is an array of zeros
-    for (std::size_t j = 0; j < w; ++j) s += at(g, j) * 0.0f;
-    return s;
-  }
+  const auto gw = widen(g, w);
+  if (std::fabs(c) < kFloor)  // the derivative is an array of zeros
+    return lanesum(w, [&](std::size_t j) { return gw[j] * 0.0f; });
   const float f = mobius_scalar_grad_c_factor(x, c, r);
-  for (std::size_t j = 0; j < w; ++j) s += at(g, j) * (f * at(x, j));
-  return s;
+  const auto xw = widen(x, w);
+  return lanesum(w, [&](std::size_t j) { return gw[j] * (f * xw[j]); });
 }
 
 // ---- whole-batch operations ----

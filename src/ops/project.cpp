@@ -13,7 +13,7 @@ Array2<float> project_to_ball(const F2& x, float epsilon) {
   Array2<float> out(x.shape);
   for (std::size_t i = 0; i < x.rows(); ++i) {
     const auto row = x.row(i);
-    const float n = std::sqrt(sumsq(row));
+    const float n = std::sqrt(sumsq_any(row));
     float* o = out.row_ptr(i);
     if (n > m) {
       const float f = m / n;
