@@ -124,3 +124,37 @@ def test_accelerator_entry_points():
     assert G.geodesic_topk_attention.__doc__.startswith("Fused Geodesic Top-k Attention (CUDA)\n\n한 커널에서")
     assert G.batched_cholesky_cuda.__text_signature__ == "(_g)"
     assert G.geodesic_topk_attention.__text_signature__ == "(q, k, v, idx, l_factor, c=1.0, tau=1.0)"
+
+
+# ---- suppression field ----
+
+
+def suppression_reference(x, base, linear, hyp, scale):
+    f = np.float32
+    a = f(linear) * x + f(base)
+    b = np.tanh(x * f(scale))
+    return b * f(hyp) + a
+
+
+@pytest.mark.parametrize(
+    "coeffs", [(0.1, 0.5, 2.0, 1.5), (0.0, 0.0, 1.0, 0.0), (0.3, 0.0, 0.0, 2.0), (-1.0, 2.0, -0.5, 50.0)]
+)
+def test_suppression_field_matches_formula(rng, coeffs):
+    x = (rng.standard_normal((37, 11)) * 3).astype(np.float32)
+    got = N.compute_suppression_field(x, *coeffs)
+    np.testing.assert_allclose(got, suppression_reference(x, *coeffs), rtol=1e-6, atol=1e-6)
+    np.testing.assert_array_equal(N.compute_suppression_field(x.T.copy().T, *coeffs), got)
+    np.testing.assert_array_equal(N.compute_suppression_field(np.asfortranarray(x), *coeffs), got)
+
+
+def test_suppression_field_edge_cases():
+    x = np.array([[0.0, 1.0, -2.0, 1e30, -np.inf, np.inf]], dtype=np.float32)
+    np.testing.assert_array_equal(N.compute_suppression_field(x[:, :3], 0.5, 2.0, 3.0, 0.0), 2.0 * x[:, :3] + 0.5)
+    np.testing.assert_array_equal(N.compute_suppression_field(x[:, :4], 0.25, 0.0, 0.0, 1.0), np.full((1, 4), 0.25))
+    out = N.compute_suppression_field(x, 0.0, 0.0, 2.0, 1.0)
+    assert out[0, 3] == 2.0 and out[0, 4] == -2.0 and out[0, 5] == 2.0
+    for shape in [(0, 4), (4, 0)]:
+        assert N.compute_suppression_field(np.zeros(shape, np.float32), 1.0, 1.0, 1.0, 1.0).shape == shape
+    big = np.linspace(-3, 3, 300 * 200, dtype=np.float32).reshape(300, 200)[::-1]
+    np.testing.assert_allclose(N.compute_suppression_field(big, 0.1, 0.2, 0.3, 0.4),
+                               suppression_reference(big, 0.1, 0.2, 0.3, 0.4), rtol=1e-6, atol=1e-7)

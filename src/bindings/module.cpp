@@ -19,6 +19,7 @@ constexpr Step kRegistration[] = {
     register_klein,                 // Klein model, top level (rebinds the two from_poincare names)
     register_riemann,               // low-rank forward on the ball
     register_spline,                // submodule `spline`
+    register_suppression,           // suppression field
     register_unified_riemannian,    // unified Riemannian layer and its metric functions
     register_metrikey,              // submodule `metrikey`, after the unified Riemannian layer
     register_extraction,            // metric extraction

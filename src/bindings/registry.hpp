@@ -11,6 +11,7 @@ void register_lorentz(ModuleBuilder& m);
 void register_klein(ModuleBuilder& m);
 void register_riemann(ModuleBuilder& m);
 void register_spline(ModuleBuilder& m);
+void register_suppression(ModuleBuilder& m);
 void register_unified_riemannian(ModuleBuilder& m);
 void register_metrikey(ModuleBuilder& m);
 void register_extraction(ModuleBuilder& m);
