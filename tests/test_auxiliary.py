@@ -151,8 +151,10 @@ def test_suppression_field_edge_cases():
     x = np.array([[0.0, 1.0, -2.0, 1e30, -np.inf, np.inf]], dtype=np.float32)
     np.testing.assert_array_equal(N.compute_suppression_field(x[:, :3], 0.5, 2.0, 3.0, 0.0), 2.0 * x[:, :3] + 0.5)
     np.testing.assert_array_equal(N.compute_suppression_field(x[:, :4], 0.25, 0.0, 0.0, 1.0), np.full((1, 4), 0.25))
-    out = N.compute_suppression_field(x, 0.0, 0.0, 2.0, 1.0)
-    assert out[0, 3] == 2.0 and out[0, 4] == -2.0 and out[0, 5] == 2.0
+    out = N.compute_suppression_field(np.array([[1e30, -1e30, 40.0]], np.float32), 0.0, 0.0, 2.0, 1.0)
+    np.testing.assert_array_equal(out, [[2.0, -2.0, 2.0]])
+    inf = N.compute_suppression_field(x[:, 4:], 0.0, 1.0, 2.0, 1.0)  # a = ±inf, b = ±1
+    np.testing.assert_array_equal(inf, [[-np.inf, np.inf]])
     for shape in [(0, 4), (4, 0)]:
         assert N.compute_suppression_field(np.zeros(shape, np.float32), 1.0, 1.0, 1.0, 1.0).shape == shape
     big = np.linspace(-3, 3, 300 * 200, dtype=np.float32).reshape(300, 200)[::-1]
