@@ -227,6 +227,18 @@ def test_report_empty_weights():
     assert rep["is_valid"] is False
 
 
+@pytest.mark.parametrize("where", [(0, 0), (1, 2)])
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_report_on_non_finite_weights_is_not_valid(where, value):
+    """A metric with NaN or infinite entries is never reported as a valid, exact fold."""
+    wq = np.eye(4, dtype=np.float32)
+    wk = np.eye(4, dtype=np.float32)
+    wk[where] = value
+    rep = report(wq, wk, 4)
+    assert rep["is_valid"] is False
+    assert math.isnan(rep["fold_accuracy"])
+
+
 def test_fold_accuracy_never_above_one(square):
     wq, wk = square
     for t in (48, 60):

@@ -8,6 +8,7 @@
 #include "core/rows.hpp"
 #include "core/svd.hpp"
 #include "core/thread_rng.hpp"
+#include "ops/metrikey/streams.hpp"
 
 namespace qv {
 namespace {
@@ -71,9 +72,13 @@ void reorthonormalise(Array2<float>& qt, const std::vector<char>& unit) {
     float before = norm_of(v.data(), m), rho = before;
     bool kept = false;
     for (int pass = 0; pass < 2 && !kept; ++pass) {
-      if (j > 0) {  // v ← v − Q_<j · (Q_<jᵀ · v); rows before j are final (unit or zero)
-        gemm(false, false, j, 1, m, 1.0f, qt.data(), m, v.data(), 1, 0.0f, c.data(), 1);
-        gemm(true, false, m, 1, j, -1.0f, qt.data(), m, c.data(), 1, 1.0f, v.data(), 1);
+      // v ← v − Q_<j · (Q_<jᵀ · v); rows before j are final (unit or zero). Own
+      // loops: thousands of matrix-vector products are too small for the library's threads.
+      for (std::size_t i = 0; i < j; ++i) c[i] = metrikey::lane8_dot(qt.row_ptr(i), v.data(), m);
+      for (std::size_t i = 0; i < j; ++i) {
+        if (c[i] == 0.0f) continue;  // a dropped column
+        const float* qi = qt.row_ptr(i);
+        for (std::size_t row = 0; row < m; ++row) v[row] = v[row] - c[i] * qi[row];
       }
       rho = norm_of(v.data(), m);
       kept = rho >= kKeptFraction * before;

@@ -76,12 +76,18 @@ FoldConsistencyReport fold_consistency(const F2& g, const FoldedMetric& f) {
       const float diff = g(i, j) - g(j, i);
       asym += diff * diff;
     }
-  rep.symmetry_error = energy > 1e-10f ? std::sqrt(asym / energy) : 0.0f;
-
   if (energy > 1e-10f) {
-    rep.fold_accuracy = at_most(sum_of_squares(f.s) / energy, 1.0f);
+    rep.symmetry_error = std::sqrt(asym / energy);
+    // NaN factors (a metric with infinities) give a NaN accuracy, never a perfect one.
+    const float ratio = sum_of_squares(f.s) / energy;
+    rep.fold_accuracy = ratio <= 1.0f || std::isnan(ratio) ? ratio : 1.0f;
     rep.reconstruction_error = std::sqrt(sum_of_squares(f.residual) / energy);
+  } else if (std::isnan(energy)) {
+    // A metric with NaN entries has nothing to report, and is not valid.
+    rep.symmetry_error = rep.reconstruction_error = rep.fold_accuracy =
+        std::numeric_limits<float>::quiet_NaN();
   } else {
+    rep.symmetry_error = 0.0f;
     rep.reconstruction_error = 0.0f;
     rep.fold_accuracy = 1.0f;
   }
