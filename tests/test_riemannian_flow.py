@@ -165,3 +165,82 @@ def test_flow_independent_of_worker_count(tmp_path):
         runs.append(np.load(path))
     for name in ("fwd", "bwd"):
         assert runs[0][name].tobytes() == runs[1][name].tobytes(), name
+
+
+# ---- Riemannian diffusion ----
+
+F = np.float32
+
+
+def diffusion_reference(h, flow, alpha, dt):
+    return h + ((flow - h) * (F(1) - F(alpha))) * F(dt)
+
+
+@pytest.mark.parametrize(
+    "h_shape, f_shape",
+    [
+        ((6, 5), (6, 5)),
+        ((6, 5), (1, 5)),
+        ((1, 5), (6, 5)),
+        ((6, 1), (6, 5)),
+        ((6, 5), (6, 1)),
+        ((0, 5), (1, 5)),
+    ],
+)
+def test_diffusion_matches_written_formula(rng, h_shape, f_shape):
+    h = rng.normal(size=h_shape).astype(F)
+    flow = rng.normal(size=f_shape).astype(F)
+    layer = qv.PyRiemannianDiffusion(5, 0.3, 0.7)
+    out = layer.step_cpu(h, flow)
+    assert out.dtype == F
+    assert np.array_equal(out, diffusion_reference(h, flow, 0.3, 0.7))
+
+
+@pytest.mark.parametrize(
+    "alpha, dt, expect",
+    [(1.0, 0.4, "h"), (0.0, 1.0, "flow"), (0.25, 0.0, "h")],
+)
+def test_diffusion_limits(rng, alpha, dt, expect):
+    h = rng.normal(size=(4, 3)).astype(F)
+    flow = rng.normal(size=(4, 3)).astype(F)
+    out = qv.PyRiemannianDiffusion(3, alpha, dt).step_cpu(h=h, flow_field=flow)
+    if expect == "h":
+        assert np.array_equal(out, h)
+    else:  # h + (flow − h) rounds to flow within an ulp of the larger term
+        np.testing.assert_allclose(out, flow, rtol=0, atol=4e-7 * np.abs(h).max())
+    assert not np.shares_memory(out, h)
+
+
+def test_diffusion_width_is_not_tied_to_dim(rng):
+    h = rng.normal(size=(3, 7)).astype(F)
+    flow = rng.normal(size=(3, 7))[:, ::-1].astype(F)
+    for dim in (0, 2, 100):
+        out = qv.PyRiemannianDiffusion(dim, 0.5, 0.2).step_cpu(h.T.copy().T, flow)
+        assert np.array_equal(out, diffusion_reference(h, flow, 0.5, 0.2))
+
+
+@pytest.mark.parametrize("f_shape", [(5, 3), (4, 2), (0, 3)])
+def test_diffusion_refuses_incompatible_shapes(panic, f_shape):
+    layer = qv.PyRiemannianDiffusion(3, 0.1, 0.1)
+    with pytest.raises(panic, match="incompatible shapes"):
+        layer.step_cpu(np.ones((4, 3), F), np.ones(f_shape, F))
+
+
+def test_diffusion_face(panic):
+    cls = qv.PyRiemannianDiffusion
+    assert cls.__module__ == "builtins" and str(inspect.signature(cls)) == "(dim, alpha, dt)"
+    assert str(inspect.signature(cls.step_cpu)) == "(self, /, h, flow_field)"
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'dt'"):
+        cls(3, 0.1)
+    with pytest.raises(OverflowError):
+        cls(-1, 0.1, 0.1)
+    with pytest.raises(TypeError, match="^argument 'h': "):
+        cls(3, 0.1, 0.1).step_cpu(np.ones((2, 3)), np.ones((2, 3), F))
+    with pytest.raises(TypeError):
+
+        class Sub(cls):
+            pass
+
+    names = qv._native.__all__
+    k = names.index("PyRiemannianDiffusion")
+    assert names[k - 1] == "metrikey" and names[k + 1] == "extract_metric_cuda"

@@ -22,6 +22,7 @@ constexpr Step kRegistration[] = {
     register_suppression,           // suppression field
     register_unified_riemannian,    // unified Riemannian layer and its metric functions
     register_metrikey,              // submodule `metrikey`, after the unified Riemannian layer
+    register_diffusion,             // class PyRiemannianDiffusion
     register_extraction,            // metric extraction
     register_plexar,                // layer folding functions, top level
     register_bellman,               // Bellman geodesic flow, float64

@@ -14,6 +14,7 @@ void register_spline(ModuleBuilder& m);
 void register_suppression(ModuleBuilder& m);
 void register_unified_riemannian(ModuleBuilder& m);
 void register_metrikey(ModuleBuilder& m);
+void register_diffusion(ModuleBuilder& m);
 void register_extraction(ModuleBuilder& m);
 void register_plexar(ModuleBuilder& m);
 void register_bellman(ModuleBuilder& m);
