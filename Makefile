@@ -23,7 +23,7 @@ bench: install
 	QUORVANE_NUM_THREADS=1 $(PY) benchmarks/bench_lorentz_klein.py
 
 format: $(PY)
-	$(PY) -m pip install --quiet ".[dev]" --no-deps ruff clang-format
+	$(PY) -m pip install --quiet "ruff>=0.6" "clang-format>=18"
 	$(VENV)/bin/clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp')
 	$(VENV)/bin/ruff format python tests benchmarks examples
 	$(VENV)/bin/ruff check --fix python tests benchmarks examples
