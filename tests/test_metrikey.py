@@ -1,119 +1,31 @@
 """Key-derived streams, SPD metrics and orthogonal transforms (the `metrikey` submodule).
 
-The streams are re-implemented below in plain Python integers and float32 NumPy
-arithmetic in the written order; exact sums use np.cumsum, which adds strictly
-left to right in the array's dtype.
+The streams are re-implemented in keystream_ref in plain Python integers and
+float32 NumPy arithmetic in the written order.
 """
 
-import ctypes
-import ctypes.util
 import math
 import unicodedata
 
 import numpy as np
 import pytest
-
 import quorvane._native as native
+from keystream_ref import (
+    EIGEN_TWEAK,
+    GIVENS_TWEAK,
+    PLATFORM_MATH,
+    Stream,
+    arange32,
+    eigen_draws,
+    f32,
+    key_hash,
+    lane8_dot,
+    ordered_dot,
+    orthogonal_ref,
+)
 
 mk = native.metrikey
 Panic = native.PanicException
-f32 = np.float32
-
-M64 = (1 << 64) - 1
-EIGEN_TWEAK = 0x9E3779B185EBCA87
-GIVENS_TWEAK = 0xABCDEF0123456789
-
-
-# ---- reference streams ----
-
-# The Gaussian deviates use the platform's single-precision ln, sin and cos;
-# with the same library the reference reproduces the bases bit for bit.
-def _platform_f32(name):
-    fn = getattr(ctypes.CDLL(ctypes.util.find_library("m")), name)
-    fn.restype, fn.argtypes = ctypes.c_float, [ctypes.c_float]
-    return lambda x: np.float32(fn(float(x)))
-
-
-try:
-    LOG, SIN, COS = _platform_f32("logf"), _platform_f32("sinf"), _platform_f32("cosf")
-    PLATFORM_MATH = True
-except (OSError, TypeError, AttributeError):
-    LOG, SIN, COS = np.log, np.sin, np.cos
-    PLATFORM_MATH = False
-
-
-def key_hash(key):
-    h = 0xCBF29CE484222325
-    for b in key.encode("utf-8"):
-        h = ((h ^ b) * 0x100000001B3) & M64
-    return h
-
-
-class Stream:
-    def __init__(self, seed):
-        st, out = seed, []
-        for _ in range(8):
-            st = (st * 0x5851F42D4C957F2D + 0xA17654E46FBE17F3) & M64
-            x = (((st >> 18) ^ st) >> 27) & 0xFFFFFFFF
-            r = st >> 59
-            out.append(((x >> r) | (x << ((32 - r) & 31))) & 0xFFFFFFFF)
-        self.s = [out[2 * k] | (out[2 * k + 1] << 32) for k in range(4)]
-
-    @classmethod
-    def from_key(cls, key, tweak=0):
-        return cls(key_hash(key) ^ tweak)
-
-    def next_u64(self):
-        s0, s1, s2, s3 = self.s
-        rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & M64  # noqa: E731
-        result = (rotl((s0 + s3) & M64, 23) + s0) & M64
-        t = (s1 << 17) & M64
-        s2 ^= s0
-        s3 ^= s1
-        s1 ^= s2
-        s0 ^= s3
-        s2 ^= t
-        self.s = [s0, s1, s2, rotl(s3, 45)]
-        return result
-
-    def unit_f32(self):
-        return f32(self.next_u64() >> 40) * f32(2.0**-24)
-
-    def unit_f64(self):
-        return float(self.next_u64() >> 11) * 2.0**-53
-
-    def index(self, n):
-        return (self.next_u64() >> 32) % n
-
-    def units_f32(self, n):
-        return np.array([self.next_u64() >> 40 for _ in range(n)], dtype=np.float32) * f32(2.0**-24)
-
-    def unit_vector(self, n):
-        u = self.units_f32(n)
-        v = (u + u) - f32(1.0)
-        nu = max(np.sqrt(lane8_dot(v, v)), f32(1e-6))
-        return v / nu
-
-
-def ordered_dot(a, b):
-    return np.cumsum(a * b, dtype=np.float32)[-1] if len(a) else f32(0)
-
-
-def lane8_dot(a, b):
-    p = (a * b).astype(np.float32)
-    m = len(p) - len(p) % 8
-    lanes = [ordered_dot(p[k:m:8], np.ones_like(p[k:m:8])) for k in range(8)]
-    p0, p1, p2, p3, p4, p5, p6, p7 = lanes
-    s = (((f32(0) + (p0 + p4)) + (p1 + p5)) + (p2 + p6)) + (p3 + p7)
-    for x in p[m:]:
-        s = f32(s + x)
-    return f32(s)
-
-
-def eigen_draws(key, n, lo, hi):
-    st = Stream.from_key(key, EIGEN_TWEAK)
-    span = f32(hi) - f32(lo)
-    return np.array([min(f32(1), st.unit_f32()) * span + f32(lo) for _ in range(n)], dtype=np.float32)
 
 
 def householder_ref(key, dim, num, x, transpose=False, lane8=True):
@@ -125,32 +37,6 @@ def householder_ref(key, dim, num, x, transpose=False, lane8=True):
         d = dot(y, v)
         y = y - v * (d + d)
     return y
-
-
-def orthogonal_ref(key, n):
-    """Column-by-column modified Gram–Schmidt with one re-orthogonalisation (float32)."""
-    st = Stream.from_key(key)
-    vals = []
-    while len(vals) < n * n:
-        u1, u2 = st.unit_f32(), st.unit_f32()
-        rho = np.sqrt(LOG(max(u1, f32(1e-6))) * f32(-2.0))
-        theta = u2 * f32(6.2831855)
-        vals += [COS(theta) * rho, SIN(theta) * rho]
-    a = np.array(vals[: n * n], dtype=np.float32).reshape(n, n)
-    for _ in range(2):
-        r = np.zeros_like(a)
-        for c in range(n):
-            v = a[:, c].copy()
-            for j in range(c):
-                v = v - r[:, j] * ordered_dot(v, r[:, j])
-            v = v / max(np.sqrt(lane8_dot(v, v)), f32(1e-6))
-            r[:, c] = v
-        a = r
-    return a
-
-
-def arange32(n, seed=0):
-    return np.random.default_rng(seed).standard_normal(n).astype(np.float32)
 
 
 # ---- the streams themselves ----
@@ -344,10 +230,9 @@ def test_block_metric():
 
 def test_rotated_factor_keeps_the_metric():
     rng = np.random.default_rng(7)
-    l = rng.standard_normal((9, 9)).astype(np.float32)
-    np.testing.assert_array_equal(mk.rotate_metric_factor_block("r", l, 9), l)
-    g = mk.spd_metric_from_key("r", 9, 0.5, 2.0).astype(np.float64)
-    f = np.linalg.cholesky((g + g.T) / 2).T.astype(np.float32)  # upper factor, G = Fᵀ·F
+    w = rng.standard_normal((9, 9)).astype(np.float32)
+    np.testing.assert_array_equal(mk.rotate_metric_factor_block("r", w, 9), w)
+    f = mk.metric_factor_cholesky(mk.spd_metric_from_key("r", 9, 0.5, 2.0))  # upper factor, G = Fᵀ·F
     bf = mk.rotate_metric_factor_block("rot", f, 3)
     np.testing.assert_array_equal(bf[:3], f[:3])
     b = mk.block_orthogonal_from_key("rot", 3, 6).astype(np.float64)
@@ -355,6 +240,10 @@ def test_rotated_factor_keeps_the_metric():
     d = rng.standard_normal((20, 9))
     np.testing.assert_allclose(
         np.sum((d @ bf.T.astype(np.float64)) ** 2, 1), np.sum((d @ f.T.astype(np.float64)) ** 2, 1), rtol=1e-5
+    )
+    x, y = d[:2].astype(np.float32)
+    assert mk.mahalanobis_distance_sq_l(x, y, bf) == pytest.approx(
+        mk.mahalanobis_distance_sq_l(x, y, f), rel=1e-5
     )
 
 
@@ -466,7 +355,38 @@ def test_argument_conversion_errors():
 
 def test_registration():
     assert native.__all__.count("metrikey") == 1
-    assert mk.__all__[:2] == ["spd_metric_from_key", "block_orthogonal_from_key"]
+    assert mk.__all__ == [
+        "spd_metric_from_key",
+        "metric_factor_cholesky",
+        "mahalanobis_distance_sq_g",
+        "mahalanobis_distance_sq_l",
+        "block_orthogonal_from_key",
+        "spd_block_metric_from_key",
+        "spd_metric_from_key_weighted",
+        "compose_layers_order_preserving",
+        "compose_layers_gravity",
+        "compose_layers_gravity_f64",
+        "apply_linear",
+        "apply_linear_f64",
+        "layer_norm_forward_exact_f32_py",
+        "gelu_new_f32_py",
+        "softmax_lastdim_f32_py",
+        "layer_norm_forward_exact_f64_py",
+        "gelu_new_f64_py",
+        "softmax_lastdim_f64_py",
+        "effective_metric_from_transform_f64",
+        "metric_factor_cholesky_f64",
+        "compose_layers_gravity_compact_f64",
+        "rotate_metric_factor_block",
+        "householder_chain_apply_from_key",
+        "householder_chain_apply_transpose_from_key",
+        "givens_chain_apply_from_key",
+        "lowrank_plus_diag_apply_from_key",
+        "CollapsedTransformF32",
+        "CollapsedTransformF64",
+        "CollapsedRunnerF32",
+        "CollapsedRunnerF64",
+    ]
     for name in mk.__all__:
         assert callable(getattr(mk, name))
     assert mk.rotate_metric_factor_block.__text_signature__ == "(key, l, global_dim)"

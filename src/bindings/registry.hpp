@@ -14,6 +14,8 @@ void register_spline(ModuleBuilder& m);
 void register_suppression(ModuleBuilder& m);
 void register_unified_riemannian(ModuleBuilder& m);
 void register_metrikey(ModuleBuilder& m);
+// The four classes that close the `metrikey` submodule.
+void add_collapsed_classes(ModuleBuilder& k);
 void register_diffusion(ModuleBuilder& m);
 void register_extraction(ModuleBuilder& m);
 void register_plexar(ModuleBuilder& m);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bounds.hpp"
 #include "core/error.hpp"
 #include "core/size.hpp"
 #include "ops/metrikey/streams.hpp"
@@ -21,14 +22,6 @@ struct Copied {
 Copied copy_vector(const F1& x) {
   const bool reversed = x.len() >= 2 && x.strides[0] == -static_cast<std::ptrdiff_t>(sizeof(float));
   return {Array1<float>::copy_of(x), !reversed};
-}
-
-[[noreturn]] void index_out_of_bounds(std::size_t index, std::size_t len) {
-  std::string text = "index out of bounds: the len is ";
-  text += std::to_string(len);
-  text += " but the index is ";
-  text += std::to_string(index);
-  panic(text);
 }
 
 // y ← (I − 2·v·vᵀ)·y, with 2d formed once.

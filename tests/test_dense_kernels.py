@@ -1,0 +1,193 @@
+"""Dense transformer kernels of the `metrikey` submodule (layer norm, GELU,
+softmax), against NumPy evaluations in the same precision and operation order.
+Exact sums use np.cumsum, which adds strictly left to right in its dtype; exp
+and tanh come from the platform's math library, as in the kernels."""
+
+import ctypes
+import ctypes.util
+
+import numpy as np
+import pytest
+import quorvane._native as native
+from keystream_ref import lane8_sum
+
+mk = native.metrikey
+Panic = native.PanicException
+INF, NAN = float("inf"), float("nan")
+
+KERNELS = {
+    np.float32: (mk.layer_norm_forward_exact_f32_py, mk.gelu_new_f32_py, mk.softmax_lastdim_f32_py),
+    np.float64: (mk.layer_norm_forward_exact_f64_py, mk.gelu_new_f64_py, mk.softmax_lastdim_f64_py),
+}
+
+
+def _libm(name, dtype):
+    try:
+        ctype = ctypes.c_float if dtype == np.float32 else ctypes.c_double
+        fn = getattr(ctypes.CDLL(ctypes.util.find_library("m")), name + ("f" if dtype == np.float32 else ""))
+        fn.restype, fn.argtypes = ctype, [ctype]
+        return np.vectorize(lambda v: fn(float(v)), otypes=[dtype]), True
+    except (OSError, TypeError, AttributeError):
+        return getattr(np, name), False
+
+
+def ordered(a):
+    return np.cumsum(a, dtype=a.dtype)[-1] if len(a) else a.dtype.type(0)
+
+
+def layer_norm_ref(x, gamma, beta, eps, lane8):
+    t = x.dtype.type
+    d = x.shape[1]
+    y, mean, rstd = np.empty_like(x), np.empty(len(x), x.dtype), np.empty(len(x), x.dtype)
+    for r, row in enumerate(x):
+        mean[r] = (lane8_sum(row) if lane8 else ordered(row)) / t(d)
+        c = row - mean[r]
+        rstd[r] = t(1) / np.sqrt(ordered(c * c) / t(d) + t(eps))
+        y[r] = ((row - mean[r]) * rstd[r]) * gamma + beta
+    return y, mean, rstd
+
+
+@pytest.fixture(params=[np.float32, np.float64], ids=["f32", "f64"])
+def dtype(request):
+    return request.param
+
+
+def data(dtype, shape, seed=0, scale=1.0):
+    return (np.random.default_rng(seed).standard_normal(shape) * scale + 3.0).astype(dtype)
+
+
+# ---- layer normalisation ----
+
+
+@pytest.mark.parametrize("d", [5, 8, 37, 300])
+def test_layer_norm_is_exact(dtype, d):
+    ln = KERNELS[dtype][0]
+    x = data(dtype, (6, d), d)
+    gamma, beta = data(dtype, d, 1), data(dtype, d, 2)
+    got = ln(x, gamma, beta, 1e-5)
+    for g, e in zip(got, layer_norm_ref(x, gamma, beta, 1e-5, lane8=True), strict=True):
+        assert g.dtype == dtype
+        np.testing.assert_array_equal(g, e)
+    # Other layouts than C and Fortran order are summed like C order.
+    wide = np.zeros((6, 2 * d), dtype)
+    wide[:, ::2] = x
+    for g, e in zip(ln(wide[:, ::2], gamma, beta, 1e-5), got, strict=True):
+        np.testing.assert_array_equal(g, e)
+    for g, e in zip(ln(x[::-1], gamma, beta, 1e-5), got, strict=True):
+        np.testing.assert_array_equal(g, e[::-1])
+
+
+def test_fortran_ordered_rows_are_summed_left_to_right(dtype):
+    ln = KERNELS[dtype][0]
+    x = data(dtype, (40, 64), 9, scale=1e3)
+    gamma, beta = np.ones(64, dtype), np.zeros(64, dtype)
+    lane8 = layer_norm_ref(x, gamma, beta, 1e-5, lane8=True)[1]
+    plain = layer_norm_ref(x, gamma, beta, 1e-5, lane8=False)[1]
+    assert not np.array_equal(lane8, plain)  # the data tells the two orders apart
+    np.testing.assert_array_equal(ln(x, gamma, beta, 1e-5)[1], lane8)
+    f = np.asfortranarray(x)
+    for g, e in zip(ln(f, gamma, beta, 1e-5), layer_norm_ref(x, gamma, beta, 1e-5, lane8=False), strict=True):
+        np.testing.assert_array_equal(g, e)
+
+
+def test_layer_norm_edge_cases(dtype):
+    ln = KERNELS[dtype][0]
+    t = dtype
+    x = np.full((2, 16), 0.1, dtype)
+    beta = data(dtype, 16, 3)
+    y, mean, rstd = ln(x, data(dtype, 16, 4), beta, 1e-5)
+    np.testing.assert_array_equal(mean, x[:, 0])
+    np.testing.assert_array_equal(rstd, t(1) / np.sqrt(t(1e-5)))
+    np.testing.assert_array_equal(y, np.broadcast_to(beta, x.shape))
+    y, mean, rstd = ln(np.zeros((3, 0), dtype), np.zeros(0, dtype), np.zeros(0, dtype), 1e-5)
+    assert y.shape == (3, 0) and np.isnan(mean).all() and np.isnan(rstd).all()
+    one = np.ones(4, dtype)
+    x = np.ones((2, 4), dtype)
+    with pytest.raises(Panic, match="left: 5\n right: 4"):
+        ln(x, np.ones(5, dtype), np.ones(3, dtype), 1e-5)  # gamma first
+    with pytest.raises(Panic, match="left: 3\n right: 4"):
+        ln(x, one, np.ones(3, dtype), 1e-5)
+    with pytest.raises(TypeError, match="argument 'gamma': "):
+        ln(x, one.astype(np.float16), one, 1e-5)
+
+
+# ---- GELU ----
+
+
+def test_gelu_is_exact(dtype):
+    gelu = KERNELS[dtype][1]
+    tanh, platform = _libm("tanh", dtype)
+    t = dtype
+    x = np.concatenate(
+        [data(dtype, (3, 50), 5, scale=2.0), np.linspace(-12, 12, 150, dtype=dtype).reshape(3, 50)]
+    )
+    k = t(0.7978846) if dtype == np.float32 else t(0.7978845608028654)
+    c = ((x * x) * x) * t(0.044715) + x
+    expected = (x * t(0.5)) * (tanh(k * c) + t(1))
+    got = gelu(x)
+    assert got.dtype == dtype
+    if platform:
+        np.testing.assert_array_equal(got, expected)
+    else:
+        np.testing.assert_allclose(got, expected, rtol=4 * np.finfo(dtype).eps)
+    np.testing.assert_array_equal(gelu(np.asfortranarray(x)), got)
+    np.testing.assert_array_equal(gelu(x[:, ::-1]), got[:, ::-1])
+
+
+def test_gelu_edge_values(dtype):
+    gelu = KERNELS[dtype][1]
+    y = gelu(np.array([[0.0, 30.0, -30.0, 1.0, -1.0]], dtype))[0]
+    assert y[0] == 0 and y[1] == dtype(30.0) and y[2] == 0
+    assert y[3] != -y[4]
+    assert gelu(np.zeros((2, 0), dtype)).shape == (2, 0)
+
+
+# ---- softmax ----
+
+
+def softmax_ref(x, exp):
+    t = x.dtype.type
+    floor = t(1e-6) if x.dtype == np.float32 else t(1e-12)
+    y = np.empty_like(x)
+    for r, row in enumerate(x):
+        finite = row[~np.isnan(row)]
+        m = finite.max() if len(finite) else t(-INF)
+        with np.errstate(invalid="ignore"):
+            e = exp(row - m) if len(row) else row
+        s = ordered(e)
+        y[r] = e * (t(1) / (s if s >= floor else floor))
+    return y
+
+
+def test_softmax_is_exact(dtype):
+    softmax = KERNELS[dtype][2]
+    exp, platform = _libm("exp", dtype)
+    x = data(dtype, (7, 33), 6, scale=4.0)
+    x[1, 3] = NAN
+    x[2] = -INF
+    x[3, 5] = INF
+    x[4, :] = 0
+    x[5, 7:9] = -INF
+    got = softmax(x)
+    expected = softmax_ref(x, exp)
+    if platform:
+        np.testing.assert_array_equal(got, expected)
+    else:
+        np.testing.assert_allclose(got, expected, rtol=4 * np.finfo(dtype).eps)
+    np.testing.assert_array_equal(softmax(np.asfortranarray(x)), got)
+
+
+def test_softmax_edge_cases(dtype):
+    softmax = KERNELS[dtype][2]
+    t = dtype
+    np.testing.assert_array_equal(softmax(np.zeros((1, 4), dtype)), [[0.25] * 4])
+    y = softmax(np.array([[1.0, INF, 2.0]], dtype))[0]
+    assert np.isnan(y[1])
+    assert np.isnan(softmax(np.full((1, 3), -INF, dtype))).all()
+    # NaN is skipped by the maximum, but poisons the sum: the row is scaled by 1/floor.
+    floor = t(1e-6) if dtype == np.float32 else t(1e-12)
+    y = softmax(np.array([[1.0, NAN, 2.0]], dtype))[0]
+    assert np.isnan(y[1]) and y[2] == t(1) * (t(1) / floor)
+    assert softmax(np.zeros((3, 0), dtype)).shape == (3, 0)
+    rows = softmax(data(dtype, (5, 20), 8)).sum(axis=1)
+    np.testing.assert_allclose(rows, 1.0, rtol=1e-5)
