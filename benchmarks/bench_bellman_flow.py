@@ -6,19 +6,10 @@ QUORVANE_NUM_THREADS=1 and QUORVANE_NUM_THREADS=2.
 """
 
 import os
-import time
 
 import numpy as np
 import quorvane as qv
-
-
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import best
 
 
 def np_forward(x, dt):

@@ -11,30 +11,20 @@ sketch products (A·Ω, Aᵀ·Y, A·Z, Qᵀ·A, Q·U_B) and the SVD of the small
 (random draws, Gram–Schmidt, sums).
 """
 
-import time
 
 import numpy as np
-from scipy.linalg import blas, lapack
-
 import quorvane
+from scipy.linalg import blas, lapack
+from timing import best
 
 nat = quorvane._native
 D, H, TARGET, OVERSAMPLING, POWER = 1024, 1024, 128, 5, 1
 
 
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def stages(wq, wk):
     g = blas.sgemm(1.0, wq, wk, trans_a=True)
-    l = TARGET + OVERSAMPLING
-    omega = np.random.default_rng(0).uniform(-1, 1, (D, l)).astype(np.float32)
+    width = TARGET + OVERSAMPLING
+    omega = np.random.default_rng(0).uniform(-1, 1, (D, width)).astype(np.float32)
     y = blas.sgemm(1.0, g, omega)
     q, _ = np.linalg.qr(y)
     q = q.astype(np.float32)
@@ -45,7 +35,7 @@ def stages(wq, wk):
             z = blas.sgemm(1.0, g, yy, trans_a=True)
             yy = blas.sgemm(1.0, g, z)
         b = blas.sgemm(1.0, q, g, trans_a=True)
-        blas.sgemm(1.0, q, b[:, :l])
+        blas.sgemm(1.0, q, b[:, :width])
 
     b = blas.sgemm(1.0, q, g, trans_a=True)
     return {

@@ -7,21 +7,12 @@ counts with separate runs, e.g. QUORVANE_NUM_THREADS=1 and QUORVANE_NUM_THREADS=
 """
 
 import os
-import time
 
 import numpy as np
 import quorvane as qv
+from timing import best
 
 F = np.float32
-
-
-def best(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def rowsum(a):

@@ -5,20 +5,10 @@ timed for NumPy's QR of a Gaussian matrix (LAPACK, blocked Householder), which
 produces an orthogonal basis by a different, unordered method.
 """
 
-import time
 
 import numpy as np
-
 from quorvane._native import metrikey as mk
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from timing import best
 
 
 def row(name, seconds, reference=None):

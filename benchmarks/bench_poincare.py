@@ -4,24 +4,13 @@ Prints, for each operation, the best time of several runs for quorvane and for
 NumPy and their ratio, all measured in this one run.
 """
 
-import time
 
 import numpy as np
-
 import quorvane as qv
+from timing import best
 
 P = qv.poincare
 F = np.float32
-
-
-def best(fn, repeat=7, number=1):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        for _ in range(number):
-            fn()
-        times.append((time.perf_counter() - start) / number)
-    return min(times)
 
 
 def rowsum(a):
@@ -119,7 +108,9 @@ def main():
     small_u, small_v = u[:1, :8].copy(), v[:1, :8].copy()
     a = best(lambda: qv.mobius_add_cpu(small_u, small_v, c), repeat=5, number=20000)
     b = best(lambda: np.add(small_u, small_v), repeat=5, number=20000)
-    print(f"one call on 1 x 8: mobius_add_cpu {a * 1e6:.2f} us, numpy.add {b * 1e6:.2f} us, ratio {a / b:.2f}")
+    print(
+        f"one call on 1 x 8: mobius_add_cpu {a * 1e6:.2f} us, numpy.add {b * 1e6:.2f} us, ratio {a / b:.2f}"
+    )
 
 
 if __name__ == "__main__":

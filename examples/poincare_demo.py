@@ -1,7 +1,6 @@
 """Move a few points on the Poincaré ball and print what happened."""
 
 import numpy as np
-
 import quorvane as qv
 
 P = qv.poincare
@@ -35,7 +34,9 @@ points = x
 for step in range(1, 51):
     diff = points - target
     grad = 2 * diff  # Euclidean gradient of the squared distance in coordinates
-    points, m, v = P.poincare_riemannian_adam_step_cpu(points, grad, m, v, step, c, 0.02, 0.9, 0.999, 1e-8, 1e-5)
+    points, m, v = P.poincare_riemannian_adam_step_cpu(
+        points, grad, m, v, step, c, 0.02, 0.9, 0.999, 1e-8, 1e-5
+    )
 print("\n50 Riemannian Adam steps pulling the points towards the target:")
 print("distance now:", P.poincare_distance_cpu(points, target, c, 1e-5))
 print("every row still inside the ball:", bool(np.all(np.linalg.norm(points, axis=1) < 1.0)))

@@ -2,6 +2,7 @@
 order, the closed-form acosh, learned curvature and central differences."""
 
 import numpy as np
+from ball_reference import numeric_grad as central_diff  # noqa: F401  (re-exported)
 
 
 def sum_lr(a):
@@ -24,14 +25,3 @@ def curvature(kappa, c_min, c_max):
     """c = (c_max - c_min)·σ(κ) + c_min, in float64."""
     sigma = 1 / (np.exp(-np.float64(kappa)) + 1)
     return (c_max - c_min) * sigma + c_min
-
-
-def central_diff(f, x, h):
-    """Gradient of the scalar f at x by central differences."""
-    g = np.zeros_like(x)
-    for idx in np.ndindex(x.shape):
-        xp, xm = x.copy(), x.copy()
-        xp[idx] += h
-        xm[idx] -= h
-        g[idx] = (f(xp) - f(xm)) / (2 * h)
-    return g

@@ -3,9 +3,8 @@ import time
 
 import numpy as np
 import pytest
-from ball_reference import exp_at, log_at
-
 import quorvane
+from ball_reference import exp_at, log_at
 
 N = quorvane._native
 G = N.geodesic
@@ -42,7 +41,9 @@ def test_lowrank_identity_rank_one_and_bias(points, rng, panic):
     P = N.poincare
     origin = np.zeros_like(x)
     expected = P.poincare_exp_at_cpu(origin, P.poincare_log_at_cpu(origin, x, 1.0, 1e-5), 1.0, 1e-5)
-    np.testing.assert_allclose(N.riemann_lowrank_forward_cpu(x, eye, eye, eye, zero, 1.0, 1e-5), expected, rtol=1e-6)
+    np.testing.assert_allclose(
+        N.riemann_lowrank_forward_cpu(x, eye, eye, eye, zero, 1.0, 1e-5), expected, rtol=1e-6
+    )
     # rank one: every output row is a multiple of q's single column
     p1, s1, q1 = (rng.standard_normal(s).astype(np.float32) for s in [(3, 1), (1, 1), (4, 1)])
     out = N.riemann_lowrank_forward_cpu(x, p1, s1, q1, np.zeros(4, np.float32), 1.0, 1e-5)
@@ -55,7 +56,9 @@ def test_lowrank_identity_rank_one_and_bias(points, rng, panic):
     with pytest.raises(panic):
         N.riemann_lowrank_forward_cpu(x, eye[:2], eye, eye, zero, 1.0, 1e-5)
     empty = np.zeros((0, 3), np.float32)
-    assert N.riemann_lowrank_forward_cpu(empty, eye, eye, q1 @ np.ones((1, 3), np.float32), np.zeros(4, np.float32), 1.0, 1e-5).shape == (0, 4)
+    assert N.riemann_lowrank_forward_cpu(
+        empty, eye, eye, q1 @ np.ones((1, 3), np.float32), np.zeros(4, np.float32), 1.0, 1e-5
+    ).shape == (0, 4)
 
 
 # ---- metric extraction ----
@@ -65,7 +68,9 @@ def test_extract_metric(rng):
     w = rng.standard_normal((7, 5)).astype(np.float32)
     cal = np.zeros((2, 2), np.float32)
     u1, g1, v1 = N.extract_metric_cuda(w, cal, 4, 3, 1.0, 0.1)
-    u2, g2, v2 = N.extract_metric_cuda(w=w, calibration_data=cal, target_dim=4, num_steps=0, curvature=0.0, lr=0.0)
+    u2, g2, v2 = N.extract_metric_cuda(
+        w=w, calibration_data=cal, target_dim=4, num_steps=0, curvature=0.0, lr=0.0
+    )
     assert (u1.shape, g1.shape, v1.shape) == ((7, 4), (4, 4), (5, 4))
     assert not np.array_equal(u1, u2) and not np.array_equal(v1, v2)
     for u, g, v in [(u1, g1, v1), (u2, g2, v2)]:
@@ -121,7 +126,9 @@ def test_accelerator_entry_points():
     with pytest.raises(RuntimeError, match="^CUDA support"):
         G.batched_cholesky_cuda(_g=f4)
     assert G.__all__ == ["geodesic_topk_attention", "batched_cholesky_cuda"]
-    assert G.geodesic_topk_attention.__doc__.startswith("Fused Geodesic Top-k Attention (CUDA)\n\n한 커널에서")
+    assert G.geodesic_topk_attention.__doc__.startswith(
+        "Fused Geodesic Top-k Attention (CUDA)\n\n한 커널에서"
+    )
     assert G.batched_cholesky_cuda.__text_signature__ == "(_g)"
     assert G.geodesic_topk_attention.__text_signature__ == "(q, k, v, idx, l_factor, c=1.0, tau=1.0)"
 
@@ -149,8 +156,12 @@ def test_suppression_field_matches_formula(rng, coeffs):
 
 def test_suppression_field_edge_cases():
     x = np.array([[0.0, 1.0, -2.0, 1e30, -np.inf, np.inf]], dtype=np.float32)
-    np.testing.assert_array_equal(N.compute_suppression_field(x[:, :3], 0.5, 2.0, 3.0, 0.0), 2.0 * x[:, :3] + 0.5)
-    np.testing.assert_array_equal(N.compute_suppression_field(x[:, :4], 0.25, 0.0, 0.0, 1.0), np.full((1, 4), 0.25))
+    np.testing.assert_array_equal(
+        N.compute_suppression_field(x[:, :3], 0.5, 2.0, 3.0, 0.0), 2.0 * x[:, :3] + 0.5
+    )
+    np.testing.assert_array_equal(
+        N.compute_suppression_field(x[:, :4], 0.25, 0.0, 0.0, 1.0), np.full((1, 4), 0.25)
+    )
     out = N.compute_suppression_field(np.array([[1e30, -1e30, 40.0]], np.float32), 0.0, 0.0, 2.0, 1.0)
     np.testing.assert_array_equal(out, [[2.0, -2.0, 2.0]])
     inf = N.compute_suppression_field(x[:, 4:], 0.0, 1.0, 2.0, 1.0)  # a = ±inf, b = ±1
@@ -158,5 +169,9 @@ def test_suppression_field_edge_cases():
     for shape in [(0, 4), (4, 0)]:
         assert N.compute_suppression_field(np.zeros(shape, np.float32), 1.0, 1.0, 1.0, 1.0).shape == shape
     big = np.linspace(-3, 3, 300 * 200, dtype=np.float32).reshape(300, 200)[::-1]
-    np.testing.assert_allclose(N.compute_suppression_field(big, 0.1, 0.2, 0.3, 0.4),
-                               suppression_reference(big, 0.1, 0.2, 0.3, 0.4), rtol=1e-6, atol=1e-7)
+    np.testing.assert_allclose(
+        N.compute_suppression_field(big, 0.1, 0.2, 0.3, 0.4),
+        suppression_reference(big, 0.1, 0.2, 0.3, 0.4),
+        rtol=1e-6,
+        atol=1e-7,
+    )

@@ -3,7 +3,6 @@ key's block-orthogonal matrix B times a caller's matrix of any memory layout."""
 
 import numpy as np
 import pytest
-
 import quorvane._native as native
 
 mk = native.metrikey

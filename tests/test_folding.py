@@ -10,7 +10,6 @@ import math
 
 import numpy as np
 import pytest
-
 import quorvane
 
 nat = quorvane._native

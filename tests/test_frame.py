@@ -7,7 +7,6 @@ import sys
 
 import numpy as np
 import pytest
-
 import quorvane
 import quorvane as qv
 
@@ -26,15 +25,30 @@ def uv(points):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda u, v: qv.mobius_add_cpu(u, v), "mobius_add_cpu() missing 1 required positional argument: 'c'"),
-        (lambda u, v: qv.mobius_add_cpu(u), "mobius_add_cpu() missing 2 required positional arguments: 'v' and 'c'"),
+        (
+            lambda u, v: qv.mobius_add_cpu(u, v),
+            "mobius_add_cpu() missing 1 required positional argument: 'c'",
+        ),
+        (
+            lambda u, v: qv.mobius_add_cpu(u),
+            "mobius_add_cpu() missing 2 required positional arguments: 'v' and 'c'",
+        ),
         (
             lambda u, v: qv.mobius_add_cpu(),
             "mobius_add_cpu() missing 3 required positional arguments: 'u', 'v', and 'c'",
         ),
-        (lambda u, v: qv.mobius_add_cpu(u, v, 1.0, c=1.0), "mobius_add_cpu() got multiple values for argument 'c'"),
-        (lambda u, v: qv.mobius_add_cpu(u, v, 1.0, 2.0), "mobius_add_cpu() takes 3 positional arguments but 4 were given"),
-        (lambda u, v: qv.mobius_add_cpu(u, v, d=1.0), "mobius_add_cpu() got an unexpected keyword argument 'd'"),
+        (
+            lambda u, v: qv.mobius_add_cpu(u, v, 1.0, c=1.0),
+            "mobius_add_cpu() got multiple values for argument 'c'",
+        ),
+        (
+            lambda u, v: qv.mobius_add_cpu(u, v, 1.0, 2.0),
+            "mobius_add_cpu() takes 3 positional arguments but 4 were given",
+        ),
+        (
+            lambda u, v: qv.mobius_add_cpu(u, v, d=1.0),
+            "mobius_add_cpu() got an unexpected keyword argument 'd'",
+        ),
     ],
 )
 def test_binding_errors(uv, call, message):
@@ -79,6 +93,7 @@ def test_number_conversions(uv):
         qv.mobius_add_cpu(u, v, "1.0")
     with pytest.raises(TypeError, match=r"^argument 'c': "):
         qv.mobius_add_cpu(u, v, None)
+
     # ints, NumPy scalars and objects with __float__ / __index__ are numbers
     class Half:
         def __float__(self):
@@ -98,7 +113,12 @@ def test_number_conversions(uv):
 
 @pytest.mark.parametrize(
     "layer_idx, exc, prefixed",
-    [(-1, OverflowError, False), (2**64, OverflowError, False), (1.5, TypeError, True), ("0", TypeError, True)],
+    [
+        (-1, OverflowError, False),
+        (2**64, OverflowError, False),
+        (1.5, TypeError, True),
+        ("0", TypeError, True),
+    ],
 )
 def test_index_conversion_errors(uv, layer_idx, exc, prefixed):
     with pytest.raises(exc) as info:
@@ -344,7 +364,10 @@ def test_signatures_and_docstrings():
     assert list(inspect.signature(qv.mobius_add_cpu).parameters) == ["u", "v", "c"]
     sig = inspect.signature(P.poincare_riemannian_adam_step_cpu)
     assert list(sig.parameters)[4] == "step" and len(sig.parameters) == 11
-    assert P.poincare_exp_at_cpu.__doc__ == "Exponential map on the Poincaré ball at point x with tangent vector v."
+    assert (
+        P.poincare_exp_at_cpu.__doc__
+        == "Exponential map on the Poincaré ball at point x with tangent vector v."
+    )
     assert P.poincare_log_at_cpu.__doc__ == "Logarithmic map on the Poincaré ball at point x for point y."
     assert qv.mobius_add_cpu.__name__ == "mobius_add_cpu"
 

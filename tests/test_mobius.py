@@ -1,8 +1,7 @@
 import numpy as np
 import pytest
-from ball_reference import curvature, mobius_add, mobius_scalar, numeric_grad
-
 import quorvane as qv
+from ball_reference import curvature, mobius_add, mobius_scalar, numeric_grad
 
 P = qv.poincare
 TOL = dict(rtol=2e-5, atol=2e-6)
@@ -126,7 +125,7 @@ def test_layerwise_selection(points, rng):
         np.testing.assert_array_equal(out, dyn_out)
         back = qv.mobius_add_layerwise_backward_cpu(g, u, v, tuple(kappas), idx, 0.5, 1.5)
         dyn_back = qv.mobius_add_dynamic_backward_cpu(g, u, v, kappa, 0.5, 1.5)
-        for a, b in zip(back, dyn_back):
+        for a, b in zip(back, dyn_back, strict=True):
             np.testing.assert_array_equal(a, b)
     assert qv.mobius_add_layerwise_cpu(u, v, kappas, 2, 0.5, 1.5)[1] == 1.0
     assert qv.mobius_add_layerwise_cpu(u, v, [], 0, 0.5, 1.5)[1] == 1.0

@@ -1,17 +1,14 @@
 import numpy as np
 import pytest
+import quorvane as qv
 from ball_reference import (
     ball_layer,
     curvature,
     distance,
     exp_at,
     log_at,
-    mobius_add,
-    mobius_scalar,
     numeric_grad,
 )
-
-import quorvane as qv
 
 P = qv.poincare
 TOL = dict(rtol=5e-5, atol=5e-6)
@@ -29,7 +26,9 @@ def test_exp_log_edge_cases(points):
     x, v = points(5, 3), points(5, 3, 1.0)
     zeros = np.zeros_like(v)
     np.testing.assert_allclose(P.poincare_exp_at_cpu(x, zeros, 1.0, 1e-5), x, rtol=1e-6)
-    np.testing.assert_array_equal(P.poincare_exp_at_cpu(x, v, 1.0, 0.1), P.poincare_exp_at_cpu(x, v, 1.0, 1e-5))
+    np.testing.assert_array_equal(
+        P.poincare_exp_at_cpu(x, v, 1.0, 0.1), P.poincare_exp_at_cpu(x, v, 1.0, 1e-5)
+    )
     np.testing.assert_array_equal(P.poincare_exp_at_cpu(x, v, 5e-7, 1e-5), x + v)
     np.testing.assert_array_equal(P.poincare_log_at_cpu(x, v, 0.0, 1e-5), v - x)
     np.testing.assert_allclose(P.poincare_log_at_cpu(x, x, 1.0, 1e-5), 0.0, atol=1e-6)
@@ -66,7 +65,7 @@ def test_conversions(points):
         np.testing.assert_allclose(lor[:, :1], (x2 * np.float32(c) + 1) / den, **TOL)
         np.testing.assert_allclose(lor[:, 1:], (x * 2) / den, **TOL)
     lor = P.poincare_to_lorentz_cpu(x, 1.0).astype(np.float64)
-    np.testing.assert_allclose(-lor[:, 0] ** 2 + np.sum(lor[:, 1:] ** 2, 1), -1.0, rtol=1e-5)
+    np.testing.assert_allclose(-(lor[:, 0] ** 2) + np.sum(lor[:, 1:] ** 2, 1), -1.0, rtol=1e-5)
     zeros = np.zeros((2, 3), np.float32)
     np.testing.assert_array_equal(P.poincare_to_klein_cpu(zeros, 1.0), zeros)
     np.testing.assert_array_equal(P.poincare_to_lorentz_cpu(zeros, 1.0), [[1, 0, 0, 0]] * 2)
@@ -129,7 +128,7 @@ def test_dynamic_backward(points, rng):
     )
     assert gk == pytest.approx(ek, rel=2e-3, abs=1e-5)
     layerwise = P.poincare_ball_layer_layerwise_backward_cpu(g, u, v, kappa, 0, c_min, c_max, t)
-    for a, b in zip(layerwise, (gu, gv, gk)):
+    for a, b in zip(layerwise, (gu, gv, gk), strict=True):
         np.testing.assert_array_equal(a, b)
     assert P.poincare_ball_layer_dynamic_backward_cpu(g, u, v, kappa, 0.8, 0.8, t)[2] == 0.0
     assert gu.shape == u.shape and gv.shape == v.shape
@@ -168,9 +167,9 @@ def test_adam_step_matches_formula(points, rng, step, c, max_norm_eps):
     args = (x, grad, m, v, step, c, 0.05, 0.9, 0.999, 1e-8, max_norm_eps)
     before = [a.copy() for a in (x, grad, m, v)]
     got = P.poincare_riemannian_adam_step_cpu(*args)
-    for a, b in zip((x, grad, m, v), before):
+    for a, b in zip((x, grad, m, v), before, strict=True):
         np.testing.assert_array_equal(a, b)
-    for g, e in zip(got, adam_reference(*args)):
+    for g, e in zip(got, adam_reference(*args), strict=True):
         np.testing.assert_allclose(g, e, rtol=1e-4, atol=1e-6)
     if c > 0:
         me = max_norm_eps if max_norm_eps > 0 else 1e-5
@@ -186,7 +185,9 @@ def test_adam_first_step_and_limits(points, rng):
     assert not m.any() and not v.any()
     # zero curvature: plain Adam, no projection even outside the unit ball
     far = np.full((2, 3), 3.0, np.float32)
-    xn, m, v = P.poincare_riemannian_adam_step_cpu(far, grad[:2], zeros[:2], zeros[:2], 1, 0.0, 0.1, 0.9, 0.99, 1e-8, 0)
+    xn, m, v = P.poincare_riemannian_adam_step_cpu(
+        far, grad[:2], zeros[:2], zeros[:2], 1, 0.0, 0.1, 0.9, 0.99, 1e-8, 0
+    )
     np.testing.assert_allclose(m, np.float32(0.1) * grad[:2], rtol=1e-6)
     np.testing.assert_allclose(v, np.float32(0.01) * grad[:2] ** 2, rtol=1e-5)
     np.testing.assert_allclose(xn, far - 0.1 * grad[:2] / (np.abs(grad[:2]) + 1e-8), rtol=1e-5)

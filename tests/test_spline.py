@@ -4,7 +4,6 @@ import weakref
 
 import numpy as np
 import pytest
-
 import quorvane
 
 SplineLayer = quorvane._native.spline.SplineLayer
@@ -73,7 +72,9 @@ def test_random_construction():
 @pytest.mark.parametrize("k, out", [(3, 4), (5, 10), (4, 7), (6, 1), (3, 0)])
 def test_interpolation_matches_formula(rng, k, out):
     p = rng.standard_normal((k + 1, 5)).astype(np.float32)
-    np.testing.assert_allclose(layer_with(p, k, out).interpolate(), catmull_rom_reference(p, k, out), rtol=1e-6)
+    np.testing.assert_allclose(
+        layer_with(p, k, out).interpolate(), catmull_rom_reference(p, k, out), rtol=1e-6
+    )
 
 
 def test_knots_pass_through_control_points(rng):
@@ -132,7 +133,10 @@ def test_small_k_fails_at_interpolation(k, message, panic):
         layer.forward(np.zeros((2, 3), np.float32))
     with pytest.raises(panic, match=message):
         SplineLayer.from_weight_py(np.zeros((4, 3), np.float32), k, 0.1, 1)
-    assert SplineLayer.from_weight_py(np.zeros((4, 3), np.float32), k, 0.1, 0).control_points.shape == (k + 1, 3)
+    assert SplineLayer.from_weight_py(np.zeros((4, 3), np.float32), k, 0.1, 0).control_points.shape == (
+        k + 1,
+        3,
+    )
     assert SplineLayer(k, 3, 0).interpolate().shape == (0, 3)
 
 

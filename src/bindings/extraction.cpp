@@ -1,13 +1,15 @@
-#include "bindings/registry.hpp"
 #include "ops/extraction.hpp"
+
+#include "bindings/registry.hpp"
 
 namespace qv::py {
 namespace {
 
 // calibration_data, num_steps, curvature and lr are converted (and so
 // checked) but take no part in the result.
-std::tuple<Array2<float>, Array2<float>, Array2<float>> extract_metric_cuda(F2 w, F2, std::uint64_t target_dim,
-                                                                           std::uint64_t, float, float) {
+std::tuple<Array2<float>, Array2<float>, Array2<float>> extract_metric_cuda(F2 w, F2,
+                                                                            std::uint64_t target_dim,
+                                                                            std::uint64_t, float, float) {
   return extract_metric(w, target_dim);
 }
 

@@ -5,7 +5,9 @@ namespace {
 
 // Accelerator kernels this build does not contain: the arguments are still
 // converted, so malformed calls fail with their argument errors first.
-[[noreturn]] void no_accelerator() { runtime_error("CUDA support not enabled. Rebuild with --features cuda"); }
+[[noreturn]] void no_accelerator() {
+  runtime_error("CUDA support not enabled. Rebuild with --features cuda");
+}
 
 Array2<float> geodesic_topk_attention(F4, F4, F4, I3, F2, float, float) { no_accelerator(); }
 Array2<float> batched_cholesky_cuda(F4) { no_accelerator(); }

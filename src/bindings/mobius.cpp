@@ -1,5 +1,6 @@
-#include "bindings/registry.hpp"
 #include "ops/mobius.hpp"
+
+#include "bindings/registry.hpp"
 
 namespace qv::py {
 namespace {
@@ -23,8 +24,10 @@ std::tuple<Array2<float>, Array2<float>, float> mobius_add_dynamic_backward_cpu(
   return mobius_add_dynamic_backward(g, u, v, kappa, c_min, c_max);
 }
 
-std::tuple<Array2<float>, Array2<float>, float> mobius_add_layerwise_backward_cpu(
-    F2 g, F2 u, F2 v, std::vector<float> kappas, std::uint64_t layer_idx, float c_min, float c_max) {
+std::tuple<Array2<float>, Array2<float>, float> mobius_add_layerwise_backward_cpu(F2 g, F2 u, F2 v,
+                                                                                  std::vector<float> kappas,
+                                                                                  std::uint64_t layer_idx,
+                                                                                  float c_min, float c_max) {
   return mobius_add_layerwise_backward(g, u, v, kappas, layer_idx, c_min, c_max);
 }
 

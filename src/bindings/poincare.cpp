@@ -1,19 +1,25 @@
-#include "bindings/registry.hpp"
 #include "layers/poincare.hpp"
+
+#include "bindings/registry.hpp"
 #include "ops/mobius.hpp"
 #include "ops/project.hpp"
 
 namespace qv::py {
 namespace {
 
-Array1<float> poincare_distance_cpu(F2 u, F2 v, float c, float eps) { return poincare_distance(u, v, c, eps); }
+Array1<float> poincare_distance_cpu(F2 u, F2 v, float c, float eps) {
+  return poincare_distance(u, v, c, eps);
+}
 Array2<float> poincare_to_lorentz_cpu(F2 x, float c) { return poincare_to_lorentz(x, c); }
 Array2<float> poincare_to_klein_cpu(F2 x, float c) { return poincare_to_klein(x, c); }
-Array2<float> poincare_ball_layer_cpu(F2 u, F2 v, float c, float t) { return poincare_ball_layer(u, v, c, t); }
+Array2<float> poincare_ball_layer_cpu(F2 u, F2 v, float c, float t) {
+  return poincare_ball_layer(u, v, c, t);
+}
 Array2<float> poincare_exp_at_cpu(F2 x, F2 v, float c, float eps) { return poincare_exp_at(x, v, c, eps); }
 Array2<float> poincare_log_at_cpu(F2 x, F2 y, float c, float eps) { return poincare_log_at(x, y, c, eps); }
 
-std::tuple<Array2<float>, Array2<float>> poincare_ball_layer_backward_cpu(F2 g, F2 u, F2 v, float c, float t) {
+std::tuple<Array2<float>, Array2<float>> poincare_ball_layer_backward_cpu(F2 g, F2 u, F2 v, float c,
+                                                                          float t) {
   return poincare_ball_layer_backward(g, u, v, c, t);
 }
 
@@ -30,12 +36,13 @@ std::tuple<Array2<float>, Array2<float>, Array2<float>> poincare_riemannian_adam
     float max_norm_eps) {
   auto m_new = Array2<float>::copy_of(m);
   auto v_new = Array2<float>::copy_of(v);
-  auto x_new = poincare_riemannian_adam_step(x, grad, m_new, v_new, {step, c, lr, beta1, beta2, eps, max_norm_eps});
+  auto x_new =
+      poincare_riemannian_adam_step(x, grad, m_new, v_new, {step, c, lr, beta1, beta2, eps, max_norm_eps});
   return {std::move(x_new), std::move(m_new), std::move(v_new)};
 }
 
 std::tuple<Array2<float>, float> poincare_ball_layer_dynamic_cpu(F2 u, F2 v, float kappa, float c_min,
-                                                                float c_max, float t) {
+                                                                 float c_max, float t) {
   return poincare_ball_layer_dynamic(u, v, kappa, c_min, c_max, t);
 }
 
@@ -46,8 +53,8 @@ std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_back
 
 // The Python layer-wise functions take a single κ: index 0 selects it, any other index κ = 0.
 std::tuple<Array2<float>, float> poincare_ball_layer_layerwise_cpu(F2 u, F2 v, float kappa,
-                                                                  std::uint64_t layer_idx, float c_min,
-                                                                  float c_max, float t) {
+                                                                   std::uint64_t layer_idx, float c_min,
+                                                                   float c_max, float t) {
   return poincare_ball_layer_layerwise(u, v, {kappa}, layer_idx, c_min, c_max, t);
 }
 
@@ -72,7 +79,8 @@ void register_poincare(ModuleBuilder& m) {
                                   "Exponential map on the Poincaré ball at point x with tangent vector v."),
         def<&poincare_log_at_cpu>("poincare_log_at_cpu", "(x, y, c, eps)",
                                   "Logarithmic map on the Poincaré ball at point x for point y."),
-        def<&poincare_ball_layer_backward_cpu>("poincare_ball_layer_backward_cpu", "(grad_output, u, v, c, t)"),
+        def<&poincare_ball_layer_backward_cpu>("poincare_ball_layer_backward_cpu",
+                                               "(grad_output, u, v, c, t)"),
         def<&mobius_add_vjp_cpu>("mobius_add_vjp_cpu", "(grad_output, x, y, c)"),
         def<&mobius_scalar_vjp_cpu>("mobius_scalar_vjp_cpu", "(grad_output, x, c, r)"),
         def<&project_to_ball_cpu>("project_to_ball_cpu", "(x, epsilon)"),

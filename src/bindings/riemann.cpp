@@ -1,5 +1,6 @@
-#include "bindings/registry.hpp"
 #include "layers/riemann.hpp"
+
+#include "bindings/registry.hpp"
 
 namespace qv::py {
 namespace {
@@ -11,7 +12,8 @@ Array2<float> riemann_lowrank_forward_cpu(F2 x, F2 p, F2 sigma, F2 q, F1 b_tan, 
 }  // namespace
 
 void register_riemann(ModuleBuilder& m) {
-  m.add(def<&riemann_lowrank_forward_cpu>("riemann_lowrank_forward_cpu", "(x, p, sigma, q, b_tan, c, epsilon)"));
+  m.add(def<&riemann_lowrank_forward_cpu>("riemann_lowrank_forward_cpu",
+                                          "(x, p, sigma, q, b_tan, c, epsilon)"));
 }
 
 }  // namespace qv::py

@@ -1,6 +1,7 @@
+#include "layers/spline.hpp"
+
 #include "bindings/classes.hpp"
 #include "bindings/registry.hpp"
-#include "layers/spline.hpp"
 
 namespace qv::py {
 
@@ -20,21 +21,26 @@ float get_compression_ratio(const SplineLayer& self) { return spline_compression
 SplineLayer from_weight_py(F2 weight, std::uint64_t k, float learning_rate, std::uint64_t steps) {
   return spline_from_weight(weight, k, learning_rate, steps);
 }
-Array2<float> get_control_points(const SplineLayer& self) { return Array2<float>::copy_of(self.control_points.view()); }
-void set_control_points(SplineLayer& self, F2 points) { self.control_points = Array2<float>::copy_of(points); }
+Array2<float> get_control_points(const SplineLayer& self) {
+  return Array2<float>::copy_of(self.control_points.view());
+}
+void set_control_points(SplineLayer& self, F2 points) {
+  self.control_points = Array2<float>::copy_of(points);
+}
 
 }  // namespace
 
 void register_spline(ModuleBuilder& m) {
   m.submodule("spline", [](ModuleBuilder& s) {
-    s.add("SplineLayer", ClassBuilder<SplineLayer>("SplineLayer", "(k, in_features, out_features)")
-                             .constructor<&construct>()
-                             .method<&forward>("forward", "($self, input)")
-                             .method<&interpolate>("interpolate", "($self)")
-                             .method<&get_compression_ratio>("get_compression_ratio", "($self)")
-                             .static_method<&from_weight_py>("from_weight_py", "(weight, k, learning_rate, steps)")
-                             .property<&get_control_points, &set_control_points>("control_points")
-                             .build());
+    s.add("SplineLayer",
+          ClassBuilder<SplineLayer>("SplineLayer", "(k, in_features, out_features)")
+              .constructor<&construct>()
+              .method<&forward>("forward", "($self, input)")
+              .method<&interpolate>("interpolate", "($self)")
+              .method<&get_compression_ratio>("get_compression_ratio", "($self)")
+              .static_method<&from_weight_py>("from_weight_py", "(weight, k, learning_rate, steps)")
+              .property<&get_control_points, &set_control_points>("control_points")
+              .build());
   });
 }
 

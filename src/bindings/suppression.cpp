@@ -1,5 +1,6 @@
-#include "bindings/registry.hpp"
 #include "layers/suppression.hpp"
+
+#include "bindings/registry.hpp"
 
 namespace qv::py {
 namespace {

@@ -45,9 +45,21 @@ struct View {
   std::size_t size() const { return shape_size(shape); }
   bool empty() const { return size() == 0; }
 
-  std::size_t rows() const requires(N == 2) { return shape[0]; }
-  std::size_t cols() const requires(N == 2) { return shape[1]; }
-  std::size_t len() const requires(N == 1) { return shape[0]; }
+  std::size_t rows() const
+    requires(N == 2)
+  {
+    return shape[0];
+  }
+  std::size_t cols() const
+    requires(N == 2)
+  {
+    return shape[1];
+  }
+  std::size_t len() const
+    requires(N == 1)
+  {
+    return shape[0];
+  }
 
   template <class... I>
   const std::byte* ptr(I... idx) const {
@@ -61,14 +73,24 @@ struct View {
   T operator()(I... idx) const {
     return load<T>(ptr(idx...));
   }
-  Strided<T> row(std::size_t i) const requires(N == 2) {
+  Strided<T> row(std::size_t i) const
+    requires(N == 2)
+  {
     return {data + static_cast<std::ptrdiff_t>(i) * strides[0], strides[1], shape[1]};
   }
-  Strided<T> col(std::size_t j) const requires(N == 2) {
+  Strided<T> col(std::size_t j) const
+    requires(N == 2)
+  {
     return {data + static_cast<std::ptrdiff_t>(j) * strides[1], strides[0], shape[0]};
   }
-  Strided<T> flat() const requires(N == 1) { return {data, strides[0], shape[0]}; }
-  View<T, 2> t() const requires(N == 2) {
+  Strided<T> flat() const
+    requires(N == 1)
+  {
+    return {data, strides[0], shape[0]};
+  }
+  View<T, 2> t() const
+    requires(N == 2)
+  {
     return {data, {shape[1], shape[0]}, {strides[1], strides[0]}};
   }
 };
@@ -124,8 +146,16 @@ class Array {
 
   const Shape& shape() const { return shape_; }
   std::size_t size() const { return shape_size(shape_); }
-  std::size_t rows() const requires(N >= 1) { return shape_[0]; }
-  std::size_t cols() const requires(N == 2) { return shape_[1]; }
+  std::size_t rows() const
+    requires(N >= 1)
+  {
+    return shape_[0];
+  }
+  std::size_t cols() const
+    requires(N == 2)
+  {
+    return shape_[1];
+  }
   T* data() { return buf_.get(); }
   const T* data() const { return buf_.get(); }
   T* begin() { return buf_.get(); }
@@ -135,10 +165,24 @@ class Array {
   T& operator[](std::size_t k) { return buf_.get()[k]; }
   const T& operator[](std::size_t k) const { return buf_.get()[k]; }
 
-  T* row_ptr(std::size_t i) requires(N == 2) { return buf_.get() + i * shape_[1]; }
-  const T* row_ptr(std::size_t i) const requires(N == 2) { return buf_.get() + i * shape_[1]; }
-  T& operator()(std::size_t i, std::size_t j) requires(N == 2) { return buf_.get()[i * shape_[1] + j]; }
-  const T& operator()(std::size_t i, std::size_t j) const requires(N == 2) {
+  T* row_ptr(std::size_t i)
+    requires(N == 2)
+  {
+    return buf_.get() + i * shape_[1];
+  }
+  const T* row_ptr(std::size_t i) const
+    requires(N == 2)
+  {
+    return buf_.get() + i * shape_[1];
+  }
+  T& operator()(std::size_t i, std::size_t j)
+    requires(N == 2)
+  {
+    return buf_.get()[i * shape_[1] + j];
+  }
+  const T& operator()(std::size_t i, std::size_t j) const
+    requires(N == 2)
+  {
     return buf_.get()[i * shape_[1] + j];
   }
 

@@ -25,9 +25,7 @@ class Error : public std::exception {
 
 [[noreturn]] inline void panic(std::string text) { throw Error(ErrorKind::Panic, std::move(text)); }
 [[noreturn]] inline void value_error(std::string text) { throw Error(ErrorKind::Value, std::move(text)); }
-[[noreturn]] inline void runtime_error(std::string text) {
-  throw Error(ErrorKind::Runtime, std::move(text));
-}
+[[noreturn]] inline void runtime_error(std::string text) { throw Error(ErrorKind::Runtime, std::move(text)); }
 
 template <class L, class R>
 [[noreturn]] void panic_not_equal(const L& left, const R& right, const char* message) {
@@ -41,20 +39,20 @@ template <class L, class R>
 }  // namespace qv
 
 // "assertion failed: <condition as written>"
-#define QV_ASSERT(cond)                                             \
-  do {                                                              \
-    if (!(cond)) ::qv::panic("assertion failed: " #cond);           \
+#define QV_ASSERT(cond)                                   \
+  do {                                                    \
+    if (!(cond)) ::qv::panic("assertion failed: " #cond); \
   } while (0)
 
 // Same, for conditions whose documented text differs from the C++ spelling.
-#define QV_ASSERT_TEXT(cond, text)                                  \
-  do {                                                              \
+#define QV_ASSERT_TEXT(cond, text)                                        \
+  do {                                                                    \
     if (!(cond)) ::qv::panic(std::string("assertion failed: ") + (text)); \
   } while (0)
 
-#define QV_ASSERT_EQ(left, right, message)                                     \
-  do {                                                                         \
-    const auto& qv_l_ = (left);                                                \
-    const auto& qv_r_ = (right);                                               \
-    if (!(qv_l_ == qv_r_)) ::qv::panic_not_equal(qv_l_, qv_r_, (message));     \
+#define QV_ASSERT_EQ(left, right, message)                                 \
+  do {                                                                     \
+    const auto& qv_l_ = (left);                                            \
+    const auto& qv_r_ = (right);                                           \
+    if (!(qv_l_ == qv_r_)) ::qv::panic_not_equal(qv_l_, qv_r_, (message)); \
   } while (0)

@@ -45,8 +45,8 @@ Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no
   const Shape2 s = broadcast2(x.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_rows([&](const auto& xr, const auto& vr) { exp_at_row(xr, vr, c, out.row_ptr(i), s[1]); }, brow(x, i),
-              brow(v, i));
+    with_rows([&](const auto& xr, const auto& vr) { exp_at_row(xr, vr, c, out.row_ptr(i), s[1]); },
+              brow(x, i), brow(v, i));
   return out;
 }
 
@@ -75,7 +75,9 @@ Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
     const auto ur = brow(u, i), vr = brow(v, i);
     const std::size_t w = bdim(ur.n, vr.n);
     const float x2 = sumsq_any(ur), y2 = sumsq_any(vr);
-    const float xy = with_rows([&](const auto& a, const auto& b) { return lanesum(w, [&](std::size_t j) { return a[j] * b[j]; }); }, widen(ur, w), widen(vr, w));
+    const float xy = with_rows(
+        [&](const auto& a, const auto& b) { return lanesum(w, [&](std::size_t j) { return a[j] * b[j]; }); },
+        widen(ur, w), widen(vr, w));
     const float diff = at_least((x2 + y2) - xy * 2.0f, 0.0f);
     const float den = at_least((1.0f - x2 * c) * (1.0f - y2 * c), eps);
     const float z = (diff / den) * c;
@@ -153,8 +155,8 @@ LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float 
 }
 
 std::tuple<Array2<float>, Array2<float>, float> layer_backward_kappa(const F2& g, const F2& u, const F2& v,
-                                                                    float kappa, float c_min, float c_max,
-                                                                    float t) {
+                                                                     float kappa, float c_min, float c_max,
+                                                                     float t) {
   const float c = curvature_from_logit(kappa, c_min, c_max).c;
   LayerGrads r = layer_backward(g, u, v, c, t, true);
   return {std::move(r.gu), std::move(r.gv), curvature_chain(kappa, c_min, c_max) * r.gc};
@@ -166,31 +168,34 @@ Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_layer_rows(u, v, i, c, t, [&](const auto& a, const auto& b) { mobius_add_row(a, b, c, out.row_ptr(i), s[1]); });
+    with_layer_rows(u, v, i, c, t,
+                    [&](const auto& a, const auto& b) { mobius_add_row(a, b, c, out.row_ptr(i), s[1]); });
   return out;
 }
 
 std::tuple<Array2<float>, Array2<float>> poincare_ball_layer_backward(const F2& g, const F2& u, const F2& v,
-                                                                     float c, float t) {
+                                                                      float c, float t) {
   LayerGrads r = layer_backward(g, u, v, c, t, false);
   return {std::move(r.gu), std::move(r.gv)};
 }
 
-std::tuple<Array2<float>, float> poincare_ball_layer_dynamic(const F2& u, const F2& v, float kappa, float c_min,
-                                                            float c_max, float t) {
+std::tuple<Array2<float>, float> poincare_ball_layer_dynamic(const F2& u, const F2& v, float kappa,
+                                                             float c_min, float c_max, float t) {
   const float c = curvature_from_logit(kappa, c_min, c_max).c;
   return {poincare_ball_layer(u, v, c, t), c};
 }
 
-std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_backward(
-    const F2& g, const F2& u, const F2& v, float kappa, float c_min, float c_max, float t) {
+std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_backward(const F2& g, const F2& u,
+                                                                                     const F2& v, float kappa,
+                                                                                     float c_min, float c_max,
+                                                                                     float t) {
   return layer_backward_kappa(g, u, v, kappa, c_min, c_max, t);
 }
 
 std::tuple<Array2<float>, float> poincare_ball_layer_layerwise(const F2& u, const F2& v,
-                                                              const std::vector<float>& kappas,
-                                                              std::uint64_t layer_idx, float c_min, float c_max,
-                                                              float t) {
+                                                               const std::vector<float>& kappas,
+                                                               std::uint64_t layer_idx, float c_min,
+                                                               float c_max, float t) {
   return poincare_ball_layer_dynamic(u, v, select_kappa(kappas, layer_idx), c_min, c_max, t);
 }
 

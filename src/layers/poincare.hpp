@@ -19,15 +19,17 @@ Array2<float> poincare_to_lorentz(const F2& x, float c);
 
 Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t);
 std::tuple<Array2<float>, Array2<float>> poincare_ball_layer_backward(const F2& g, const F2& u, const F2& v,
-                                                                     float c, float t);
-std::tuple<Array2<float>, float> poincare_ball_layer_dynamic(const F2& u, const F2& v, float kappa, float c_min,
-                                                            float c_max, float t);
-std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_backward(
-    const F2& g, const F2& u, const F2& v, float kappa, float c_min, float c_max, float t);
+                                                                      float c, float t);
+std::tuple<Array2<float>, float> poincare_ball_layer_dynamic(const F2& u, const F2& v, float kappa,
+                                                             float c_min, float c_max, float t);
+std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_backward(const F2& g, const F2& u,
+                                                                                     const F2& v, float kappa,
+                                                                                     float c_min, float c_max,
+                                                                                     float t);
 std::tuple<Array2<float>, float> poincare_ball_layer_layerwise(const F2& u, const F2& v,
-                                                              const std::vector<float>& kappas,
-                                                              std::uint64_t layer_idx, float c_min, float c_max,
-                                                              float t);
+                                                               const std::vector<float>& kappas,
+                                                               std::uint64_t layer_idx, float c_min,
+                                                               float c_max, float t);
 std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_layerwise_backward(
     const F2& g, const F2& u, const F2& v, const std::vector<float>& kappas, std::uint64_t layer_idx,
     float c_min, float c_max, float t);

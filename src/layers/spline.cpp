@@ -32,7 +32,8 @@ std::uint64_t saturating_u64(float x) {
 
 Knot knot(std::uint64_t i, std::uint64_t out, std::uint64_t k) {
   // A single row sits at t = 0.
-  const float t = out == 1 ? 0.0f : (static_cast<float>(i) / static_cast<float>(out - 1)) * static_cast<float>(k);
+  const float t =
+      out == 1 ? 0.0f : (static_cast<float>(i) / static_cast<float>(out - 1)) * static_cast<float>(k);
   const std::uint64_t m = saturating_u64(std::floor(t));
   const std::uint64_t hi = k - 2;  // wraps for k < 2: the row lookup then fails
   if (!(1 <= hi)) panic("assertion failed: min <= max");
@@ -52,8 +53,8 @@ void check_rows(const Array2<float>& p, std::uint64_t seg, std::uint64_t in) {
     panic("index out of bounds: the len is " + std::to_string(p.rows()) + " but the index is " +
           std::to_string(last < seg ? seg : last));
   if (p.cols() != in)
-    panic("shape mismatch: control row of length " + std::to_string(p.cols()) + " for a weight row of length " +
-          std::to_string(in));
+    panic("shape mismatch: control row of length " + std::to_string(p.cols()) +
+          " for a weight row of length " + std::to_string(in));
 }
 
 void interpolate_row(const Array2<float>& p, const Knot& kn, std::uint64_t in, float* out) {

@@ -8,8 +8,8 @@ Array2<float> mobius_add(const F2& u, const F2& v, float c) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_rows([&](const auto& x, const auto& y) { mobius_add_row(x, y, c, out.row_ptr(i), s[1]); }, brow(u, i),
-              brow(v, i));
+    with_rows([&](const auto& x, const auto& y) { mobius_add_row(x, y, c, out.row_ptr(i), s[1]); },
+              brow(u, i), brow(v, i));
   return out;
 }
 
@@ -28,9 +28,9 @@ std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x
   const Shape2 s = broadcast2(g.shape, x.shape, y.shape);
   Array2<float> gx(s), gy(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_rows([&](const auto& gr, const auto& xr, const auto& yr) {
-      mobius_add_vjp_row(gr, xr, yr, c, gx.row_ptr(i), gy.row_ptr(i), s[1]);
-    }, brow(g, i), brow(x, i), brow(y, i));
+    with_rows([&](const auto& gr, const auto& xr,
+                  const auto& yr) { mobius_add_vjp_row(gr, xr, yr, c, gx.row_ptr(i), gy.row_ptr(i), s[1]); },
+              brow(g, i), brow(x, i), brow(y, i));
   return {std::move(gx), std::move(gy)};
 }
 
@@ -38,13 +38,14 @@ Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float c, float r) {
   // With zero curvature the product is g·r, which keeps g's shape.
   const Shape2 s = std::fabs(c) < kFloor ? g.shape : broadcast2(g.shape, x.shape);
   Array2<float> out(s);
-  for (std::size_t i = 0; i < s[0]; ++i) mobius_scalar_vjp_row(brow(g, i), brow(x, i), c, r, out.row_ptr(i), s[1]);
+  for (std::size_t i = 0; i < s[0]; ++i)
+    mobius_scalar_vjp_row(brow(g, i), brow(x, i), c, r, out.row_ptr(i), s[1]);
   return out;
 }
 
 static std::tuple<Array2<float>, Array2<float>, float> add_backward_with_kappa(const F2& g, const F2& u,
-                                                                              const F2& v, float kappa,
-                                                                              float c_min, float c_max) {
+                                                                               const F2& v, float kappa,
+                                                                               float c_min, float c_max) {
   const float c = curvature_from_logit(kappa, c_min, c_max).c;
   auto [gu, gv] = mobius_add_vjp(g, u, v, c);  // also checks that the shapes combine
   float gc = 0.0f;
@@ -54,8 +55,8 @@ static std::tuple<Array2<float>, Array2<float>, float> add_backward_with_kappa(c
 }
 
 std::tuple<Array2<float>, Array2<float>, float> mobius_add_dynamic_backward(const F2& g, const F2& u,
-                                                                             const F2& v, float kappa,
-                                                                             float c_min, float c_max) {
+                                                                            const F2& v, float kappa,
+                                                                            float c_min, float c_max) {
   return add_backward_with_kappa(g, u, v, kappa, c_min, c_max);
 }
 

@@ -17,7 +17,7 @@
 
 namespace qv {
 
-constexpr float kFloor = 1e-6f;        // denominators, norms, zero-curvature threshold
+constexpr float kFloor = 1e-6f;  // denominators, norms, zero-curvature threshold
 constexpr float kScalarCeil = 0.99999f;
 constexpr float kScalarVjpCeil = 0.999999f;
 
@@ -212,8 +212,8 @@ Array2<float> mobius_scalar(const F2& u, float c, float r);
 std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x, const F2& y, float c);
 Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float c, float r);
 std::tuple<Array2<float>, Array2<float>, float> mobius_add_dynamic_backward(const F2& g, const F2& u,
-                                                                             const F2& v, float kappa,
-                                                                             float c_min, float c_max);
+                                                                            const F2& v, float kappa,
+                                                                            float c_min, float c_max);
 std::tuple<Array2<float>, Array2<float>, float> mobius_add_layerwise_backward(
     const F2& g, const F2& u, const F2& v, const std::vector<float>& kappas, std::uint64_t layer_idx,
     float c_min, float c_max);

@@ -1,6 +1,6 @@
-#include <cmath>
-
 #include "ops/project.hpp"
+
+#include <cmath>
 
 #include "core/rows.hpp"
 
