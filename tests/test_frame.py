@@ -3,7 +3,9 @@
 import importlib
 import inspect
 import resource
+import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -395,3 +397,12 @@ open({str(out)!r}, "w").write(result)
 """
     assert testcapi.run_in_subinterp(code) == 0
     assert out.read_text() == "ImportError: quorvane._native does not support sub-interpreters"
+
+
+def test_malformed_calls_never_crash():
+    # Every public callable, fed random well- and ill-typed arguments, in a
+    # child process so that a crash is seen as a failure rather than lost.
+    script = Path(__file__).with_name("fuzz_calls.py")
+    run = subprocess.run([sys.executable, str(script), "300"], capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
+    assert "0 unexpected failures" in run.stdout
