@@ -72,7 +72,8 @@ std::tuple<Array2<float>, Array1<float>> nystrom_metric(F2 wq, F2 wk, std::uint6
 std::tuple<Array2<float>, Array1<float>, Array2<float>, Array2<float>, Array1<float>, Array2<float>> fold_ffn(
     F2 w1, F2 w2, std::uint64_t target_dim) {
   FoldedFFN f = fold_ffn_svd(w1, w2, target_dim);
-  return {std::move(f.u1), std::move(f.s1), std::move(f.v1), std::move(f.u2), std::move(f.s2), std::move(f.v2)};
+  return {std::move(f.u1), std::move(f.s1), std::move(f.v1),
+          std::move(f.u2), std::move(f.s2), std::move(f.v2)};
 }
 
 Array2<float> build_causal_laplacian(std::uint64_t seq_len, std::uint64_t window) {
@@ -81,41 +82,43 @@ Array2<float> build_causal_laplacian(std::uint64_t seq_len, std::uint64_t window
 
 // ---- PyPlexarLayer ----
 
-PlexarConfig config_of(std::uint64_t d_model, std::uint64_t r, float eta, float alpha, float beta, float gamma,
-                       std::uint64_t seq_len, std::uint64_t window) {
+PlexarConfig config_of(std::uint64_t d_model, std::uint64_t r, float eta, float alpha, float beta,
+                       float gamma, std::uint64_t seq_len, std::uint64_t window) {
   return {d_model, r, seq_len, window, eta, alpha, beta, gamma};
 }
 
-PlexarLayer construct(F2 wq, F2 wk, F2 w1, F2 w2, std::uint64_t d_model, std::uint64_t r, float eta, float alpha,
-                      float beta, float gamma, std::uint64_t seq_len, std::uint64_t window) {
+PlexarLayer construct(F2 wq, F2 wk, F2 w1, F2 w2, std::uint64_t d_model, std::uint64_t r, float eta,
+                      float alpha, float beta, float gamma, std::uint64_t seq_len, std::uint64_t window) {
   return from_transformer(wq, wk, w1, w2, config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window));
 }
 
-PlexarLayer new_fast(F2 wq, F2 wk, F2 w1, F2 w2, std::uint64_t d_model, std::uint64_t r, float eta, float alpha,
-                     float beta, float gamma, std::uint64_t seq_len, std::uint64_t window) {
-  return from_transformer_fast(wq, wk, w1, w2, config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window));
+PlexarLayer new_fast(F2 wq, F2 wk, F2 w1, F2 w2, std::uint64_t d_model, std::uint64_t r, float eta,
+                     float alpha, float beta, float gamma, std::uint64_t seq_len, std::uint64_t window) {
+  return from_transformer_fast(wq, wk, w1, w2,
+                               config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window));
 }
 
 PlexarLayer new_with_metric(F2 wq, F2 wk, F2 w1, F2 w2, F1 g_diag, std::uint64_t d_model, std::uint64_t r,
                             float eta, float alpha, float beta, float gamma, std::uint64_t seq_len,
                             std::uint64_t window) {
-  return from_transformer_with_metric(wq, wk, w1, w2,
-                                      config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window), g_diag);
+  return from_transformer_with_metric(
+      wq, wk, w1, w2, config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window), g_diag);
 }
 
 PlexarLayer from_components(std::uint64_t d_model, std::uint64_t r, float eta, float alpha, float beta,
                             float gamma, std::uint64_t seq_len, std::uint64_t window, F1 g_diag, F1 g_inv,
                             F2 u_metric, F2 v_metric, float curvature, F2 ffn_u1, F1 ffn_s1, F2 ffn_v1,
                             F2 ffn_u2, F1 ffn_s2, F2 ffn_v2) {
-  return assemble({config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window), Array1<float>::copy_of(g_diag),
-                   Array1<float>::copy_of(g_inv), Array2<float>::copy_of(u_metric), Array2<float>::copy_of(v_metric),
-                   curvature,
+  return assemble({config_of(d_model, r, eta, alpha, beta, gamma, seq_len, window),
+                   Array1<float>::copy_of(g_diag), Array1<float>::copy_of(g_inv),
+                   Array2<float>::copy_of(u_metric), Array2<float>::copy_of(v_metric), curvature,
                    FoldedFFN{Array2<float>::copy_of(ffn_u1), Array1<float>::copy_of(ffn_s1),
                              Array2<float>::copy_of(ffn_v1), Array2<float>::copy_of(ffn_u2),
                              Array1<float>::copy_of(ffn_s2), Array2<float>::copy_of(ffn_v2)}});
 }
 
-std::tuple<Array2<float>, Array1<float>> layer_forward(const PlexarLayer& self, F2 x, std::optional<F1> v_mem) {
+std::tuple<Array2<float>, Array1<float>> layer_forward(const PlexarLayer& self, F2 x,
+                                                       std::optional<F1> v_mem) {
   PlexarStep step = forward(self, x, v_mem);
   return {std::move(step.x_next), std::move(step.v_new)};
 }
@@ -157,7 +160,8 @@ std::uint64_t get_d_model(const PlexarLayer& self) { return self.config.d_model;
 std::uint64_t get_r(const PlexarLayer& self) { return self.config.r; }
 
 constexpr const char* kLayerSignature =
-    "(wq, wk, w1, w2, d_model=4096, r=1024, eta=0.01, alpha=0.02, beta=0.01, gamma=0.99, seq_len=128, window=8)";
+    "(wq, wk, w1, w2, d_model=4096, r=1024, eta=0.01, alpha=0.02, beta=0.01, gamma=0.99, seq_len=128, "
+    "window=8)";
 
 PyObject* plexar_layer_class() {
   return ClassBuilder<PlexarLayer>("PyPlexarLayer", kLayerSignature)
@@ -166,10 +170,11 @@ PyObject* plexar_layer_class() {
       .static_method<&new_with_metric>("new_with_metric",
                                        "(wq, wk, w1, w2, g_diag, d_model=4096, r=1024, eta=0.01, alpha=0.02, "
                                        "beta=0.01, gamma=0.99, seq_len=128, window=8)")
-      .static_method<&from_components>("from_components",
-                                       "(d_model, r, eta, alpha, beta, gamma, seq_len, window, g_diag, g_inv, "
-                                       "u_metric, v_metric, curvature, ffn_u1, ffn_s1, ffn_v1, ffn_u2, ffn_s2, "
-                                       "ffn_v2)")
+      .static_method<&from_components>(
+          "from_components",
+          "(d_model, r, eta, alpha, beta, gamma, seq_len, window, g_diag, g_inv, "
+          "u_metric, v_metric, curvature, ffn_u1, ffn_s1, ffn_v1, ffn_u2, ffn_s2, "
+          "ffn_v2)")
       .method<&layer_forward>("forward", "($self, x, v_mem=None)")
       .method<&layer_param_count>("param_count", "($self)")
       .method<&layer_export_components>("export_components", "($self)")

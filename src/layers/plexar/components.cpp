@@ -28,16 +28,25 @@ std::uint64_t count_add(std::uint64_t a, std::uint64_t b) {
 
 PlexarComponents export_components(const PlexarLayer& layer) {
   const FoldedFFN& f = layer.ffn;
-  return {layer.config,    copy(layer.g_diag), copy(layer.g_inv),
-          copy(layer.u_metric), copy(layer.v_metric), layer.curvature,
+  return {layer.config,
+          copy(layer.g_diag),
+          copy(layer.g_inv),
+          copy(layer.u_metric),
+          copy(layer.v_metric),
+          layer.curvature,
           FoldedFFN{copy(f.u1), copy(f.s1), copy(f.v1), copy(f.u2), copy(f.s2), copy(f.v2)}};
 }
 
 PlexarLayer assemble(PlexarComponents parts) {
   Array2<float> laplacian = create_causal_laplacian(parts.config.seq_len, parts.config.window);
-  return {std::move(parts.g_diag), std::move(parts.g_inv),   std::move(parts.u_metric),
-          std::move(parts.v_metric), std::move(laplacian), std::move(parts.ffn),
-          parts.config,              parts.curvature};
+  return {std::move(parts.g_diag),
+          std::move(parts.g_inv),
+          std::move(parts.u_metric),
+          std::move(parts.v_metric),
+          std::move(laplacian),
+          std::move(parts.ffn),
+          parts.config,
+          parts.curvature};
 }
 
 ParamCount param_count(const PlexarLayer& layer) {

@@ -114,8 +114,14 @@ PlexarLayer folded(const F2& wq, const F2& wk, const F2& w1, const F2& w2, Plexa
   calibrate_eta_alpha(w1, w2, g.g_inv, config);
   const float curvature = std::sqrt(sum_of_squares(metric.residual));
   Array2<float> laplacian = create_causal_laplacian(config.seq_len, config.window);
-  return {std::move(g.g_diag), std::move(g.g_inv), std::move(metric.u), std::move(metric.v),
-          std::move(laplacian), std::move(ffn), config, curvature};
+  return {std::move(g.g_diag),
+          std::move(g.g_inv),
+          std::move(metric.u),
+          std::move(metric.v),
+          std::move(laplacian),
+          std::move(ffn),
+          config,
+          curvature};
 }
 
 float clamp_step(double c, float hi) {
@@ -135,13 +141,20 @@ PlexarLayer from_transformer_with_metric(const F2& wq, const F2& wk, const F2& w
   return folded(wq, wk, w1, w2, config, [&] { return metric_from_diagonal(g_in, wq.cols()); });
 }
 
-PlexarLayer from_transformer_fast(const F2& wq, const F2& wk, const F2& w1, const F2& w2, PlexarConfig config) {
+PlexarLayer from_transformer_fast(const F2& wq, const F2& wk, const F2& w1, const F2& w2,
+                                  PlexarConfig config) {
   DiagonalMetric g = metric_from_weights(wq, wk);
   calibrate_eta_alpha(w1, w2, g.g_inv, config);
   Array2<float> laplacian = create_causal_laplacian(config.seq_len, config.window);
   FoldedFFN ffn = fold_ffn_sketch(w1, w2, config.r);
-  return {std::move(g.g_diag), std::move(g.g_inv), Array2<float>({0, 0}), Array2<float>({0, 0}),
-          std::move(laplacian), std::move(ffn), config, 0.0f};
+  return {std::move(g.g_diag),
+          std::move(g.g_inv),
+          Array2<float>({0, 0}),
+          Array2<float>({0, 0}),
+          std::move(laplacian),
+          std::move(ffn),
+          config,
+          0.0f};
 }
 
 void calibrate_eta_alpha(const F2& w1, const F2& w2, const Array1<float>& g_inv, PlexarConfig& config) {

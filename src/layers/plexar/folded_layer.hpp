@@ -45,7 +45,8 @@ PlexarLayer from_transformer(const F2& wq, const F2& wk, const F2& w1, const F2&
 PlexarLayer from_transformer_with_metric(const F2& wq, const F2& wk, const F2& w1, const F2& w2,
                                          PlexarConfig config, const F1& g_in);
 // No SVD: the feed-forward weights are sketched, no metric factors are kept.
-PlexarLayer from_transformer_fast(const F2& wq, const F2& wk, const F2& w1, const F2& w2, PlexarConfig config);
+PlexarLayer from_transformer_fast(const F2& wq, const F2& wk, const F2& w1, const F2& w2,
+                                  PlexarConfig config);
 
 // Least-squares fit of eta and alpha to the real block on eight random inputs;
 // leaves config alone when W₁ is empty or the fit is degenerate.
