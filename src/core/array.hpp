@@ -5,6 +5,8 @@
 // through memcpy, so unaligned or oddly strided input is read safely in place.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -113,9 +115,23 @@ struct FreeDeleter {
 
 // Raw storage for `count` elements of `elem` bytes; throws the panic error on
 // overflow or exhaustion instead of returning null.
+//
+// Buffers of several megabytes are aligned to 2 MiB and offered to the kernel
+// for transparent huge pages (as NumPy does with its own): a kernel that writes
+// a fresh result once otherwise spends most of its time in first-touch page
+// faults. Every buffer is released with std::free.
 inline void* allocate_bytes(std::size_t count, std::size_t elem) {
   const std::size_t bytes = checked_mul(count, elem);
-  void* p = std::malloc(bytes ? bytes : 1);
+  constexpr std::size_t kHugePage = std::size_t(1) << 21;
+  void* p = nullptr;
+  if (bytes >= 2 * kHugePage) {
+    if (posix_memalign(&p, kHugePage, bytes) != 0) p = nullptr;
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+#endif
+  } else {
+    p = std::malloc(bytes ? bytes : 1);
+  }
   if (!p) panic("memory allocation of " + std::to_string(bytes) + " bytes failed");
   return p;
 }
