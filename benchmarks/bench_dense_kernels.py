@@ -7,25 +7,14 @@ numpy.linalg.cholesky (LAPACK's blocked factorisation). Prints the best time of
 several runs and the ratio ours / reference (below 1 means faster).
 """
 
-import time
-
 import numpy as np
-
 from quorvane._native import metrikey as mk
+from timing import best
 
 try:
     import torch
 except ImportError:
     torch = None
-
-
-def best(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def row(name, ours, refs):
