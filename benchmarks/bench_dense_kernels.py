@@ -38,48 +38,35 @@ def numpy_softmax(x):
     return e * (1 / e.sum(axis=1, keepdims=True))
 
 
+def kernels(rng, dtype, suffix, k):
+    x = rng.standard_normal((4096, 1024)).astype(dtype)
+    gamma, beta = rng.standard_normal((2, 1024)).astype(dtype)
+    ln = getattr(mk, f"layer_norm_forward_exact_{suffix}_py")
+    gelu = getattr(mk, f"gelu_new_{suffix}_py")
+    softmax = getattr(mk, f"softmax_lastdim_{suffix}_py")
+    cases = [
+        ("layer_norm", lambda: ln(x, gamma, beta, 1e-5), lambda: numpy_layer_norm(x, gamma, beta, 1e-5)),
+        ("gelu_new", lambda: gelu(x), lambda: numpy_gelu(x, k)),
+        ("softmax_lastdim", lambda: softmax(x), lambda: numpy_softmax(x)),
+    ]
+    if torch:
+        tx, tg, tb = torch.from_numpy(x), torch.from_numpy(gamma), torch.from_numpy(beta)
+        torch_refs = [
+            lambda: torch.nn.functional.layer_norm(tx, (1024,), tg, tb),
+            lambda: torch.nn.functional.gelu(tx, approximate="tanh"),
+            lambda: torch.softmax(tx, 1),
+        ]
+    for i, (name, ours, ref) in enumerate(cases):
+        refs = [("numpy", best(ref))]
+        if torch:
+            refs.append(("torch", best(torch_refs[i])))
+        row(f"{name} {suffix} 4096x1024", best(ours), refs)
+
+
 def main():
     rng = np.random.default_rng(0)
-    for dtype, suffix, k in (
-        (np.float32, "f32", np.float32(0.7978846)),
-        (np.float64, "f64", 0.7978845608028654),
-    ):
-        x = rng.standard_normal((4096, 1024)).astype(dtype)
-        gamma, beta = rng.standard_normal((2, 1024)).astype(dtype)
-        ln = getattr(mk, f"layer_norm_forward_exact_{suffix}_py")
-        gelu = getattr(mk, f"gelu_new_{suffix}_py")
-        softmax = getattr(mk, f"softmax_lastdim_{suffix}_py")
-        tx = torch.from_numpy(x) if torch else None
-        cases = [
-            (
-                "layer_norm",
-                lambda: ln(x, gamma, beta, 1e-5),
-                lambda: numpy_layer_norm(x, gamma, beta, 1e-5),
-                torch
-                and (
-                    lambda: torch.nn.functional.layer_norm(
-                        tx, (1024,), torch.from_numpy(gamma), torch.from_numpy(beta)
-                    )
-                ),
-            ),
-            (
-                "gelu_new",
-                lambda: gelu(x),
-                lambda: numpy_gelu(x, k),
-                torch and (lambda: torch.nn.functional.gelu(tx, approximate="tanh")),
-            ),
-            (
-                "softmax_lastdim",
-                lambda: softmax(x),
-                lambda: numpy_softmax(x),
-                torch and (lambda: torch.softmax(tx, 1)),
-            ),
-        ]
-        for name, ours, ref, ref_torch in cases:
-            refs = [("numpy", best(ref))]
-            if ref_torch:
-                refs.append(("torch", best(ref_torch)))
-            row(f"{name} {suffix} 4096x1024", best(ours), refs)
+    kernels(rng, np.float32, "f32", np.float32(0.7978846))
+    kernels(rng, np.float64, "f64", 0.7978845608028654)
     n = 1024
     a = rng.standard_normal((n, n))
     g = a @ a.T / n + np.eye(n)
