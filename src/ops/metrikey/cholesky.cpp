@@ -16,42 +16,76 @@ T floored(T v, T floor) {
   return v >= floor ? v : floor;
 }
 
-// Row i of L is column i of U. Entry (i, j) is g_ij − L_i0·L_j0 − … − L_i,j−1·L_j,j−1,
-// subtracted one product at a time in increasing k. The entries of a row are
-// taken W at a time: their subtractions for k below the block are independent
-// of each other and run side by side (each keeps its own order); inside the
-// block the entries are finished one after the other, since each needs the
-// row's earlier entries.
+// Row i of L is column i of U (U is kept row-major, so L is read column-wise).
+// Entry (i, j) is g_ij − L_i0·L_j0 − … − L_i,j−1·L_j,j−1, subtracted one
+// product at a time in increasing k, then floored and divided (or rooted on
+// the diagonal). Entries that do not depend on each other are computed side by
+// side, each keeping its own order:
+//  - R rows are taken together; their entries left of the rows' own diagonal
+//    block depend only on earlier rows, so they run as an R × W tile over
+//    columns j0 … j0+W−1, with every loaded U row serving all R rows;
+//  - inside a tile, the entries of a row are finished one after the other,
+//    each needing the row's earlier entries;
+//  - the diagonal R × R block is finished row by row last.
 template <class T>
-Array2<T> cholesky_upper(const View<T, 2>& g, T floor) {
-  const std::size_t n = g.rows();
-  QV_ASSERT_EQ(n, g.cols(), "G must be square");
-  auto out = Array2<T>::zeros({n, n});
-  T* u = out.data();
-  constexpr std::size_t W = 64 / sizeof(T);
-  T s[W];
-  for (std::size_t i = 0; i < n; ++i) {
-    const Strided<T> gi = g.row(i);
-    for (std::size_t j0 = 0; j0 <= i; j0 += W) {
-      const std::size_t w = std::min(W, i + 1 - j0);
-      for (std::size_t b = 0; b < w; ++b) s[b] = gi[j0 + b];
+struct Factor {
+  static constexpr std::size_t R = 4;
+  static constexpr std::size_t W = 16 / sizeof(T) * 2;  // two vector registers per row
+  const View<T, 2>& g;
+  T floor;
+  std::size_t n;
+  T* u;
+
+  // Finishes entries (i0 + r, j) for j in [j0, j0 + w) with s already reduced by
+  // every k < j0.
+  void finish_tile(std::size_t i0, std::size_t rows, std::size_t j0, std::size_t w, T (*s)[W]) const {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t i = i0 + r;
+      for (std::size_t b = 0; b < w; ++b) {
+        const std::size_t j = j0 + b;
+        T v = s[r][b];
+        for (std::size_t k = j0; k < j; ++k) v = v - u[k * n + i] * u[k * n + j];
+        u[j * n + i] = v / floored(u[j * n + j], floor);
+      }
+    }
+  }
+
+  // Entries of rows i0 … i0+rows−1 in columns [0, i0).
+  template <std::size_t Rows>
+  void left_of_diagonal(std::size_t i0) const {
+    T s[R][W];
+    for (std::size_t j0 = 0; j0 < i0; j0 += W) {
+      const std::size_t w = std::min(W, i0 - j0);
+      for (std::size_t r = 0; r < Rows; ++r) {
+        const Strided<T> gi = g.row(i0 + r);
+        for (std::size_t b = 0; b < w; ++b) s[r][b] = gi[j0 + b];
+      }
       if (w == W) {
         for (std::size_t k = 0; k < j0; ++k) {
-          const T a = u[k * n + i];
-          const T* r = u + k * n + j0;
-          for (std::size_t b = 0; b < W; ++b) s[b] = s[b] - a * r[b];
+          const T* a = u + k * n + i0;
+          const T* c = u + k * n + j0;
+          for (std::size_t r = 0; r < Rows; ++r)
+            for (std::size_t b = 0; b < W; ++b) s[r][b] = s[r][b] - a[r] * c[b];
         }
       } else {
         for (std::size_t k = 0; k < j0; ++k) {
-          const T a = u[k * n + i];
-          const T* r = u + k * n + j0;
-          for (std::size_t b = 0; b < w; ++b) s[b] = s[b] - a * r[b];
+          const T* a = u + k * n + i0;
+          const T* c = u + k * n + j0;
+          for (std::size_t r = 0; r < Rows; ++r)
+            for (std::size_t b = 0; b < w; ++b) s[r][b] = s[r][b] - a[r] * c[b];
         }
       }
-      for (std::size_t b = 0; b < w; ++b) {
-        const std::size_t j = j0 + b;
-        T v = s[b];
-        for (std::size_t k = j0; k < j; ++k) v = v - u[k * n + i] * u[k * n + j];
+      finish_tile(i0, Rows, j0, w, s);
+    }
+  }
+
+  // The rows' diagonal block, columns [i0, i], row by row.
+  void diagonal_block(std::size_t i0, std::size_t rows) const {
+    for (std::size_t i = i0; i < i0 + rows; ++i) {
+      const Strided<T> gi = g.row(i);
+      for (std::size_t j = i0; j <= i; ++j) {
+        T v = gi[j];
+        for (std::size_t k = 0; k < j; ++k) v = v - u[k * n + i] * u[k * n + j];
         if (j == i)
           u[i * n + i] = std::sqrt(floored(v, floor));
         else
@@ -59,6 +93,26 @@ Array2<T> cholesky_upper(const View<T, 2>& g, T floor) {
       }
     }
   }
+
+  void run() const {
+    std::size_t i0 = 0;
+    for (; i0 + R <= n; i0 += R) {
+      left_of_diagonal<R>(i0);
+      diagonal_block(i0, R);
+    }
+    for (; i0 < n; ++i0) {
+      left_of_diagonal<1>(i0);
+      diagonal_block(i0, 1);
+    }
+  }
+};
+
+template <class T>
+Array2<T> cholesky_upper(const View<T, 2>& g, T floor) {
+  const std::size_t n = g.rows();
+  QV_ASSERT_EQ(n, g.cols(), "G must be square");
+  auto out = Array2<T>::zeros({n, n});
+  Factor<T>{g, floor, n, out.data()}.run();
   return out;
 }
 
