@@ -1,12 +1,15 @@
 #include "ops/metrikey/dense_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/rows.hpp"
+#include "core/size.hpp"
 #include "ops/metrikey/streams.hpp"
 
 namespace qv::metrikey {
@@ -25,18 +28,28 @@ struct Consts<double> {
   static constexpr double sum_floor = 1e-12;
 };
 
-// Visits every row of x with the fastest accessor: a plain pointer when the row
-// is stored with unit stride and aligned, the strided reader otherwise.
+// Visits every row of x as a contiguous run: in place when the rows are stored
+// with unit stride and aligned; otherwise blocks of rows are gathered column by
+// column into scratch first, so that a Fortran-ordered input is read in memory
+// order. Only the access changes: every kernel sees the same values.
 template <class T, class F>
 void for_each_row(const View<T, 2>& x, F&& f) {
+  const std::size_t n = x.rows(), d = x.cols();
   const bool aligned = reinterpret_cast<std::uintptr_t>(x.data) % alignof(T) == 0;
-  const bool unit = x.cols() <= 1 || x.strides[1] == static_cast<std::ptrdiff_t>(sizeof(T));
-  for (std::size_t i = 0; i < x.rows(); ++i) {
-    const Strided<T> row = x.row(i);
-    if (aligned && unit)
-      f(i, Span<T>{reinterpret_cast<const T*>(row.p), row.n});
-    else
-      f(i, row);
+  const bool unit = d <= 1 || x.strides[1] == static_cast<std::ptrdiff_t>(sizeof(T));
+  if (aligned && unit) {
+    for (std::size_t i = 0; i < n; ++i) f(i, Span<T>{reinterpret_cast<const T*>(x.row(i).p), d});
+    return;
+  }
+  constexpr std::size_t kBlock = 16;
+  std::vector<T> block(checked_mul(kBlock, d));
+  for (std::size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const std::size_t rows = std::min(kBlock, n - i0);
+    for (std::size_t j = 0; j < d; ++j) {
+      const Strided<T> column = x.col(j);
+      for (std::size_t r = 0; r < rows; ++r) block[r * d + j] = column[i0 + r];
+    }
+    for (std::size_t r = 0; r < rows; ++r) f(i0 + r, Span<T>{block.data() + r * d, d});
   }
 }
 
