@@ -215,6 +215,15 @@ struct Result<std::variant<T...>> {
   }
 };
 
+// An absent optional result is None.
+template <class T>
+struct Result<std::optional<T>> {
+  static PyObject* convert(std::optional<T>&& v) {
+    if (!v) Py_RETURN_NONE;
+    return Result<T>::convert(std::move(*v));
+  }
+};
+
 // A dict with a fixed key order: an ordered list of (key, value) pairs.
 template <class V>
 struct Dict {

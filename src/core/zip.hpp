@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "core/array.hpp"
 #include "core/broadcast.hpp"
+#include "core/rows.hpp"
 
 namespace qv {
 
@@ -31,5 +33,18 @@ inline std::size_t broadcast_len(std::size_t a, std::size_t b) {
   panic("could not broadcast array from shape [" + std::to_string(a) + "] with shape [" + std::to_string(b) +
         "]: incompatible shapes");
 }
+
+// out_i = f(a_i, b_i) at the broadcast length of two rows (accessors with a
+// width `n` and operator[]; a width of 1 is stretched).
+template <class A, class B, class F>
+Array1<float> zip1(const A& a, const B& b, F f) {
+  const std::size_t n = broadcast_len(a.n, b.n);
+  Array1<float> out({n});
+  for (std::size_t i = 0; i < n; ++i) out[i] = f(at(a, i), at(b, i));
+  return out;
+}
+
+// An owned 1-D array as a row accessor.
+inline Span<float> span(const Array1<float>& a) { return {a.data(), a.size()}; }
 
 }  // namespace qv
