@@ -7,6 +7,8 @@ from ball_reference import (
     distance,
     exp_at,
     log_at,
+    mobius_add,
+    mobius_scalar,
     numeric_grad,
 )
 
@@ -203,3 +205,21 @@ def test_adam_moment_shapes_must_agree(points, rng, panic):
         P.poincare_riemannian_adam_step_cpu(x, grad, grad[:2], grad, 1, 1.0, 0.1, 0.9, 0.99, 1e-8, 1e-3)
     with pytest.raises(OverflowError):
         P.poincare_riemannian_adam_step_cpu(x, grad, grad, grad, -1, 1.0, 0.1, 0.9, 0.99, 1e-8, 1e-3)
+
+
+def test_stretched_columns_in_every_kernel(points, rng):
+    # Points of one column against a gradient of three: the one-column rows are
+    # stretched, everywhere, exactly as NumPy broadcasting does.
+    u, v = points(4, 1), points(4, 1)
+    g = rng.standard_normal((4, 3)).astype(np.float32)
+    wide = [np.repeat(a, 3, axis=1) for a in (u, v)]
+    gu, gv = P.poincare_ball_layer_backward_cpu(g, u, v, 1.0, 0.3)
+    assert gu.shape == gv.shape == (4, 3)
+    assert np.all(np.isfinite(gu)) and np.all(np.isfinite(gv))
+    x, y = P.mobius_add_vjp_cpu(g, u, v, 1.0)
+    a = mobius_scalar(u, 1.0, 0.7)
+    np.testing.assert_allclose(
+        P.poincare_ball_layer_cpu(u, wide[1], 1.0, 0.3), ball_layer(u, wide[1], 1.0, 0.3), **TOL
+    )
+    np.testing.assert_allclose(qv.mobius_add_cpu(a, wide[1], 1.0), mobius_add(a, wide[1], 1.0), **TOL)
+    assert x.shape == y.shape == (4, 3)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "core/array.hpp"
 #include "core/broadcast.hpp"
@@ -76,16 +77,19 @@ struct Adjacent {
 };
 
 template <class T>
-Adjacent<T> widen(const Adjacent<T>& a, std::size_t) {
-  return a;  // only made for rows that already have the kernel's width
+Adjacent<T> widen(const Adjacent<T>& a, std::size_t w) {
+  // with_rows only hands out Adjacent rows that already have the kernel's width.
+  if (a.n != w) panic("row of width " + std::to_string(a.n) + " used at width " + std::to_string(w));
+  return a;
 }
 
-// Calls f with the fastest accessor for the rows: Adjacent when every row is
-// unit-stride and all have one width, the rows as they are otherwise.
+// Calls f with the fastest accessor for rows that a kernel of width w reads:
+// Adjacent when every row is unit-stride and exactly w wide, the rows as they
+// are (strided, possibly stretched later) otherwise.
 template <class F, class T, class... R>
-decltype(auto) with_rows(F&& f, const Strided<T>& first, const R&... rest) {
+decltype(auto) with_rows(F&& f, std::size_t w, const Strided<T>& first, const R&... rest) {
   constexpr auto unit = static_cast<std::ptrdiff_t>(sizeof(T));
-  if (first.step == unit && ((rest.step == unit && rest.n == first.n) && ...))
+  if (first.step == unit && first.n == w && ((rest.step == unit && rest.n == w) && ...))
     return f(Adjacent<T>{first.p, first.n}, Adjacent<T>{rest.p, rest.n}...);
   return f(first, rest...);
 }
@@ -139,7 +143,7 @@ inline float sumsq_any(const R& r) {
 }
 template <class T>
 inline float sumsq_any(const Strided<T>& r) {
-  return with_rows([](const auto& a) { return sumsq_lanes(a); }, r);
+  return with_rows([](const auto& a) { return sumsq_lanes(a); }, r.n, r);
 }
 
 }  // namespace qv

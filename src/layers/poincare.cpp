@@ -45,7 +45,7 @@ Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no
   const Shape2 s = broadcast2(x.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_rows([&](const auto& xr, const auto& vr) { exp_at_row(xr, vr, c, out.row_ptr(i), s[1]); },
+    with_rows([&](const auto& xr, const auto& vr) { exp_at_row(xr, vr, c, out.row_ptr(i), s[1]); }, s[1],
               brow(x, i), brow(v, i));
   return out;
 }
@@ -77,7 +77,7 @@ Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
     const float x2 = sumsq_any(ur), y2 = sumsq_any(vr);
     const float xy = with_rows(
         [&](const auto& a, const auto& b) { return lanesum(w, [&](std::size_t j) { return a[j] * b[j]; }); },
-        widen(ur, w), widen(vr, w));
+        w, widen(ur, w), widen(vr, w));
     const float diff = at_least((x2 + y2) - xy * 2.0f, 0.0f);
     const float den = at_least((1.0f - x2 * c) * (1.0f - y2 * c), eps);
     const float z = (diff / den) * c;
@@ -116,14 +116,15 @@ Array2<float> poincare_to_lorentz(const F2& x, float c) {
 
 namespace {
 
-// Calls f(a, b) with the rows of (1 - t) ⊗ u and t ⊗ v as scaled views of u and v.
+// Calls f(a, b) with the rows of (1 - t) ⊗ u and t ⊗ v as scaled views of u and
+// v, for a kernel of width w.
 template <class F>
-void with_layer_rows(const F2& u, const F2& v, std::size_t i, float c, float t, F&& f) {
+void with_layer_rows(const F2& u, const F2& v, std::size_t i, std::size_t w, float c, float t, F&& f) {
   with_rows(
       [&](const auto& ur, const auto& vr) {
         f(Scaled(ur, mobius_scalar_factor(ur, c, 1.0f - t)), Scaled(vr, mobius_scalar_factor(vr, c, t)));
       },
-      brow(u, i), brow(v, i));
+      w, brow(u, i), brow(v, i));
 }
 
 struct LayerGrads {
@@ -138,7 +139,7 @@ LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float 
   float gc_add = 0.0f, gc_a = 0.0f, gc_b = 0.0f;
   for (std::size_t i = 0; i < s[0]; ++i) {
     const auto gr = brow(g, i), ur = brow(u, i), vr = brow(v, i);
-    with_layer_rows(u, v, i, c, t, [&](const auto& a, const auto& b) {
+    with_layer_rows(u, v, i, s[1], c, t, [&](const auto& a, const auto& b) {
       mobius_add_vjp_row(gr, a, b, c, ga.data(), gb.data(), s[1]);
       if (want_c) gc_add += mobius_add_grad_c_dot(gr, a, b, c);
     });
@@ -168,7 +169,7 @@ Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_layer_rows(u, v, i, c, t,
+    with_layer_rows(u, v, i, s[1], c, t,
                     [&](const auto& a, const auto& b) { mobius_add_row(a, b, c, out.row_ptr(i), s[1]); });
   return out;
 }

@@ -8,7 +8,7 @@ Array2<float> mobius_add(const F2& u, const F2& v, float c) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_rows([&](const auto& x, const auto& y) { mobius_add_row(x, y, c, out.row_ptr(i), s[1]); },
+    with_rows([&](const auto& x, const auto& y) { mobius_add_row(x, y, c, out.row_ptr(i), s[1]); }, s[1],
               brow(u, i), brow(v, i));
   return out;
 }
@@ -30,7 +30,7 @@ std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x
   for (std::size_t i = 0; i < s[0]; ++i)
     with_rows([&](const auto& gr, const auto& xr,
                   const auto& yr) { mobius_add_vjp_row(gr, xr, yr, c, gx.row_ptr(i), gy.row_ptr(i), s[1]); },
-              brow(g, i), brow(x, i), brow(y, i));
+              s[1], brow(g, i), brow(x, i), brow(y, i));
   return {std::move(gx), std::move(gy)};
 }
 
