@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <variant>
 
@@ -24,16 +26,31 @@ bool at_origin(const F2& x) {
   return true;
 }
 
-// One integrator step on row i, in place. Γ is diagonal, so the acceleration
-// -Σ_k (Γ_jk·V_k)·V_k reduces to -(Γ_jj·V_j)·V_j — except that the zero
-// off-diagonal terms still turn into NaN where another V_k is not finite,
-// which the full sum would show; `others_nonfinite` carries that.
-void step_row(const float* gamma, float* X, float* V, std::size_t d) {
-  std::size_t nonfinite = 0;
-  for (std::size_t k = 0; k < d; ++k) nonfinite += std::isfinite(V[k]) ? 0 : 1;
+inline bool nonfinite(float v) {
+  std::uint32_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u & 0x7f800000u) == 0x7f800000u;
+}
+
+// One integrator step of a row, in place. Γ is diagonal, so the acceleration
+// A_j = -Σ_k (Γ_jk·V_k)·V_k is -(0 + (Γ_jj·V_j)·V_j), except that a zero
+// off-diagonal term still turns into NaN where its V_k is infinite or NaN:
+// then A_j is NaN for every j other than that k, as in the full sum.
+void step_row(const float* __restrict gamma, float* __restrict X, float* __restrict V, std::size_t d) {
+  std::size_t bad = 0;
+  for (std::size_t k = 0; k < d; ++k) bad += nonfinite(V[k]) ? 1 : 0;
+  if (bad == 0) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const float a = -(0.0f + (gamma[j] * V[j]) * V[j]);
+      const float v = V[j] + kGeodesicHalfStep * a;
+      X[j] = X[j] + kGeodesicStep * v;
+      V[j] = v + kGeodesicHalfStep * a;
+    }
+    return;
+  }
   for (std::size_t j = 0; j < d; ++j) {
-    const std::size_t others = nonfinite - (std::isfinite(V[j]) ? 0 : 1);
-    const float a = others > 0 ? std::numeric_limits<float>::quiet_NaN() : -(0.0f + (gamma[j] * V[j]) * V[j]);
+    const bool others_bad = bad > (nonfinite(V[j]) ? 1 : 0);
+    const float a = others_bad ? std::numeric_limits<float>::quiet_NaN() : -(0.0f + (gamma[j] * V[j]) * V[j]);
     V[j] = V[j] + kGeodesicHalfStep * a;
     X[j] = X[j] + kGeodesicStep * V[j];
     V[j] = V[j] + kGeodesicHalfStep * a;
@@ -62,10 +79,12 @@ Array2<float> exponential_map_generic(const MetricKind& metric, const F2& x, con
   Array2<float> V = Array2<float>::copy_of(stretch(v, s));
   for (float& e : V) e = e * t;
   const MetricTensor& g = as_tensor(metric);
-  for (std::uint64_t k = 0; k < steps; ++k) {
-    const Array2<float> gamma = g.christoffel_diagonal(X.view());
-    for (std::size_t i = 0; i < s[0]; ++i) step_row(gamma.row_ptr(i), X.row_ptr(i), V.row_ptr(i), s[1]);
-  }
+  Array1<float> gamma({s[1]});  // Γ of one row, reused
+  for (std::uint64_t k = 0; k < steps; ++k)
+    for (std::size_t i = 0; i < s[0]; ++i) {
+      g.christoffel_row(X.row_ptr(i), s[1], gamma.data());
+      step_row(gamma.data(), X.row_ptr(i), V.row_ptr(i), s[1]);
+    }
   return X;
 }
 

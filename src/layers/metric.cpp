@@ -1,5 +1,6 @@
 #include "layers/metric.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -55,13 +56,25 @@ void need_weights(const Array1<float>& w, std::size_t cols) {
 
 inline float softplus(float z) { return z > kSoftplusLinear ? z : std::log(std::exp(z) + 1.0f); }
 
-// max(1 - |x|²·c, 1e-7) for one row.
+// max(1 - |x|²·c, 1e-7) for one row. The order of every row sum of squares
+// here is free: eight lanes keep the adds independent.
 template <class R>
 inline float ball_gap(const R& r, float c) {
-  return at_least(1.0f - sumsq(r) * c, kMetricFloor);
+  return at_least(1.0f - sumsq_any(r) * c, kMetricFloor);
+}
+
+// out_j = a·x_j (out may be x).
+inline void scale_row(const float* x, std::size_t d, float a, float* out) {
+  for (std::size_t j = 0; j < d; ++j) out[j] = a * x[j];
 }
 
 }  // namespace
+
+Array2<float> MetricTensor::christoffel_diagonal(const F2& x) const {
+  Array2<float> out = Array2<float>::copy_of(x);
+  for (std::size_t i = 0; i < out.rows(); ++i) christoffel_row(out.row_ptr(i), out.cols(), out.row_ptr(i));
+  return out;
+}
 
 std::vector<Array2<float>> MetricTensor::christoffel_symbols(const F2& x) const {
   const Array2<float> diag = christoffel_diagonal(x);
@@ -81,7 +94,7 @@ std::vector<Array2<float>> MetricTensor::christoffel_symbols(const F2& x) const 
 Array1<float> PoincareMetric::conformal_factor(const F2& x, float c) {
   Array1<float> out({x.rows()});
   for (std::size_t i = 0; i < x.rows(); ++i) {
-    const float t = 1.0f - sumsq(x.row(i)) * c;
+    const float t = 1.0f - sumsq_any(x.row(i)) * c;
     const float lambda = 2.0f / at_least(t, kMetricFloor);
     out[i] = lambda * lambda;
   }
@@ -98,11 +111,8 @@ Array2<float> PoincareMetric::compute_inverse_metric(const F2& x) const {
   return per_row(x, [&](std::size_t i) { return 1.0f / at_least(f[i], kMetricFloor); });
 }
 
-Array2<float> PoincareMetric::christoffel_diagonal(const F2& x) const {
-  const float c2 = c + c;
-  return per_element(
-      x, [&](const auto& r) { return c2 / ball_gap(r, c); },
-      [](float xj, float a, std::size_t) { return a * xj; });
+void PoincareMetric::christoffel_row(const float* x, std::size_t d, float* out) const {
+  scale_row(x, d, (c + c) / ball_gap(Span<float>{x, d}, c), out);
 }
 
 Array1<float> PoincareMetric::distance(const F2& x, const F2& y) const {
@@ -127,7 +137,9 @@ Array2<float> LorentzMetric::compute_metric(const F2& x) const {
 
 Array2<float> LorentzMetric::compute_inverse_metric(const F2& x) const { return compute_metric(x); }
 
-Array2<float> LorentzMetric::christoffel_diagonal(const F2& x) const { return Array2<float>::zeros(x.shape); }
+void LorentzMetric::christoffel_row(const float*, std::size_t d, float* out) const {
+  std::fill(out, out + d, 0.0f);
+}
 
 Array1<float> LorentzMetric::distance(const F2& x, const F2& y) const { return lorentz_distance(x, y, c); }
 
@@ -147,10 +159,8 @@ Array2<float> KleinMetric::compute_inverse_metric(const F2& x) const {
   return floored_inverse(compute_metric(x));
 }
 
-Array2<float> KleinMetric::christoffel_diagonal(const F2& x) const {
-  return per_element(
-      x, [&](const auto& r) { return c / ball_gap(r, c); },
-      [](float xj, float a, std::size_t) { return a * xj; });
+void KleinMetric::christoffel_row(const float* x, std::size_t d, float* out) const {
+  scale_row(x, d, c / ball_gap(Span<float>{x, d}, c), out);
 }
 
 Array1<float> KleinMetric::distance(const F2& x, const F2& y) const { return klein_distance(x, y, c); }
@@ -158,7 +168,7 @@ Array1<float> KleinMetric::distance(const F2& x, const F2& y) const { return kle
 Array1<float> KleinMetric::determinant(const F2& x) const {
   Array1<float> out({x.rows()});
   const float e = -static_cast<float>(x.cols());
-  for (std::size_t i = 0; i < x.rows(); ++i) out[i] = std::pow(1.0f - c * sumsq(x.row(i)), e);
+  for (std::size_t i = 0; i < x.rows(); ++i) out[i] = std::pow(1.0f - c * sumsq_any(x.row(i)), e);
   return out;
 }
 
@@ -181,15 +191,13 @@ Array2<float> DiagonalMetric::compute_inverse_metric(const F2& x) const {
   return floored_inverse(compute_weights(x));
 }
 
-Array2<float> DiagonalMetric::christoffel_diagonal(const F2& x) const {
-  need_weights(weights, x.cols());
-  return per_element(
-      x, [](const auto&) { return 0.0f; },
-      [&](float xj, float, std::size_t j) {
-        const float w = weights[j];
-        const float sigma = 1.0f / (1.0f + std::exp((-xj) * w));
-        return ((sigma * w) * 0.5f) / (softplus(xj * w) + kMetricFloor);
-      });
+void DiagonalMetric::christoffel_row(const float* x, std::size_t d, float* out) const {
+  need_weights(weights, d);
+  for (std::size_t j = 0; j < d; ++j) {
+    const float xj = x[j], w = weights[j];
+    const float sigma = 1.0f / (1.0f + std::exp((-xj) * w));
+    out[j] = ((sigma * w) * 0.5f) / (softplus(xj * w) + kMetricFloor);
+  }
 }
 
 Array1<float> DiagonalMetric::distance(const F2& x, const F2& y) const {

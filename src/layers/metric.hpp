@@ -37,9 +37,12 @@ class MetricTensor {
   virtual Array1<float> determinant(const F2& x) const = 0;
   virtual float curvature() const = 0;
 
-  // The diagonal Γ_i[j][j] of christoffel_symbols as one n × d array (what
-  // the geodesic integrator reads; the rest of each matrix is zero).
-  virtual Array2<float> christoffel_diagonal(const F2& x) const = 0;
+  // The diagonal Γ_i[j][j] of christoffel_symbols as one n × d array (the
+  // rest of each matrix is zero).
+  Array2<float> christoffel_diagonal(const F2& x) const;
+  // The same for one contiguous row of d values, written to out[0..d) (what
+  // the geodesic integrator calls, once per row and step).
+  virtual void christoffel_row(const float* x, std::size_t d, float* out) const = 0;
 };
 
 // The operations every metric below implements.
@@ -48,7 +51,7 @@ class MetricTensor {
   Array2<float> compute_inverse_metric(const F2& x) const override; \
   Array1<float> distance(const F2& x, const F2& y) const override;  \
   Array1<float> determinant(const F2& x) const override;            \
-  Array2<float> christoffel_diagonal(const F2& x) const override;
+  void christoffel_row(const float* x, std::size_t d, float* out) const override;
 
 // The metrics of the three hyperbolic models of curvature -c.
 class CurvedMetric : public MetricTensor {
