@@ -150,6 +150,20 @@ def test_diagonal_distance_broadcasts_and_weights_at_x(points):
     np.testing.assert_allclose(_native.geodesic_distance(x, y, "diagonal", 1.0), want, rtol=1e-6)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_strided_and_empty_inputs(kind, points):
+    x, y = points(5, 4), points(5, 4)
+    xt = np.ascontiguousarray(x.T).T  # column-major
+    np.testing.assert_array_equal(_native.compute_metric(xt, kind, 1.0), _native.compute_metric(x, kind, 1.0))
+    np.testing.assert_array_equal(  # negative row strides
+        _native.geodesic_distance(x[::-1], y[::-1], kind, 1.0),
+        _native.geodesic_distance(x, y, kind, 1.0)[::-1],
+    )
+    empty = np.zeros((0, 4), F32)
+    assert _native.compute_metric(empty, kind, 1.0).shape == (0, 4)
+    assert _native.geodesic_distance(empty, empty, kind, 1.0).shape == (0,)
+
+
 # ---- geodesic interpolation -------------------------------------------------
 
 
