@@ -14,7 +14,12 @@ namespace qv {
 using Shape2 = std::array<std::size_t, 2>;
 
 inline std::string shape_text(const Shape2& s) {
-  return "[" + std::to_string(s[0]) + ", " + std::to_string(s[1]) + "]";
+  std::string text = "[";
+  text += std::to_string(s[0]);
+  text += ", ";
+  text += std::to_string(s[1]);
+  text += "]";
+  return text;
 }
 
 [[noreturn]] inline void incompatible_shapes(const Shape2& a, const Shape2& b) {
