@@ -11,7 +11,6 @@ sketch products (A·Ω, Aᵀ·Y, A·Z, Qᵀ·A, Q·U_B) and the SVD of the small
 (random draws, Gram–Schmidt, sums).
 """
 
-
 import numpy as np
 import quorvane
 from scipy.linalg import blas, lapack

@@ -5,7 +5,6 @@ timed for NumPy's QR of a Gaussian matrix (LAPACK, blocked Householder), which
 produces an orthogonal basis by a different, unordered method.
 """
 
-
 import numpy as np
 from quorvane._native import metrikey as mk
 from timing import best

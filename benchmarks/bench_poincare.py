@@ -4,7 +4,6 @@ Prints, for each operation, the best time of several runs for quorvane and for
 NumPy and their ratio, all measured in this one run.
 """
 
-
 import numpy as np
 import quorvane as qv
 from timing import best

@@ -8,7 +8,6 @@ NumPy evaluation of the update written out term by term.
 
 import numpy as np
 import pytest
-
 import quorvane
 
 nat = quorvane._native

@@ -39,7 +39,8 @@ PyObject* create_class(const char* name, const std::string& doc, std::vector<PyT
   slots.push_back({Py_tp_methods, methods_array->data()});
   slots.push_back({Py_tp_getset, props_array->data()});
   slots.push_back({0, nullptr});
-  PyType_Spec spec = {full_name->c_str(), static_cast<int>(sizeof(Instance)), 0, Py_TPFLAGS_DEFAULT, slots.data()};
+  PyType_Spec spec = {full_name->c_str(), static_cast<int>(sizeof(Instance)), 0, Py_TPFLAGS_DEFAULT,
+                      slots.data()};
   PyObject* type = PyType_FromSpec(&spec);
   if (!type) {
     PyObject *t, *v, *tb;

@@ -30,9 +30,8 @@ template <class T>
 concept PyClass = requires { ClassName<T>::value; };
 
 struct Instance {
-  PyObject_HEAD
-  int borrow;   // 0 free, > 0 shared borrows, -1 borrowed exclusively
-  void* value;  // the owned C++ object
+  PyObject_HEAD int borrow;  // 0 free, > 0 shared borrows, -1 borrowed exclusively
+  void* value;               // the owned C++ object
 };
 
 template <class T>
@@ -101,7 +100,9 @@ PyObject* method_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* bound[kMaxParams] = {};
     if (!bind_arguments(b, args, kwargs, bound)) return nullptr;
     auto converted = convert_params<typename S::Args>(b, bound, std::make_index_sequence<S::arity>{});
-    auto call = [&](auto&&... a) -> decltype(auto) { return Fn(hold.value(), std::forward<decltype(a)>(a)...); };
+    auto call = [&](auto&&... a) -> decltype(auto) {
+      return Fn(hold.value(), std::forward<decltype(a)>(a)...);
+    };
     if constexpr (std::is_void_v<typename S::Ret>) {
       std::apply(call, std::move(converted));
       Py_RETURN_NONE;

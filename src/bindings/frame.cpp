@@ -29,7 +29,11 @@ std::string type_qualname(PyObject* o) {
 }
 
 void cannot_convert(PyObject* o, const char* target) {
-  const std::string msg = "'" + type_qualname(o) + "' object cannot be converted to '" + target + "'";
+  std::string msg = "'";
+  msg += type_qualname(o);
+  msg += "' object cannot be converted to '";
+  msg += target;
+  msg += "'";
   PyErr_SetString(PyExc_TypeError, msg.c_str());
   throw ErrorSet{};
 }
@@ -60,7 +64,8 @@ PyObject* adopt_buffer(void* data, int typenum, int ndim, const std::size_t* sha
   }
   npy_intp dims[NPY_MAXDIMS];
   for (int k = 0; k < ndim; ++k) dims[k] = static_cast<npy_intp>(shape[k]);
-  PyObject* arr = PyArray_New(&PyArray_Type, ndim, dims, typenum, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr);
+  PyObject* arr =
+      PyArray_New(&PyArray_Type, ndim, dims, typenum, nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr);
   if (!arr) {
     Py_DECREF(capsule);
     return nullptr;
@@ -112,8 +117,7 @@ static std::string_view trim(std::string_view s) {
   return s;
 }
 
-Binding* make_binding(const char* qualified_name, const char* name, const char* signature,
-                      const char* doc) {
+Binding* make_binding(const char* qualified_name, const char* name, const char* signature, const char* doc) {
   auto* b = new Binding();  // lives as long as the function objects, i.e. the process
   b->name = qualified_name;
   b->doc = std::string(name) + signature + "\n--\n\n" + (doc ? doc : "");
@@ -198,7 +202,8 @@ bool bind_arguments(const Binding& b, PyObject* args, PyObject* kwargs, PyObject
         if (!s) return false;
         return type_error(b.name + "() got an unexpected keyword argument '" + s + "'");
       }
-      if (out[k]) return type_error(b.name + "() got multiple values for argument '" + b.params[k].name + "'");
+      if (out[k])
+        return type_error(b.name + "() got multiple values for argument '" + b.params[k].name + "'");
       out[k] = value;
     }
   }

@@ -29,7 +29,7 @@ struct Param {
 
 // What the frame knows of one declared function, built from its text signature.
 struct Binding {
-  std::string name;     // "name()" in messages: "fn" or "Class.method"
+  std::string name;  // "name()" in messages: "fn" or "Class.method"
   std::vector<Param> params;
   std::size_t required = 0;  // leading parameters without default
   std::string doc;           // "name(sig)\n--\n\ndoc", what __text_signature__ is read from
@@ -37,8 +37,7 @@ struct Binding {
 
 constexpr std::size_t kMaxParams = 32;
 
-Binding* make_binding(const char* qualified_name, const char* name, const char* signature,
-                      const char* doc);
+Binding* make_binding(const char* qualified_name, const char* name, const char* signature, const char* doc);
 // Fills out[0..params) from args/kwargs (nullptr where absent, defaults applied);
 // raises the binding TypeErrors and returns false on failure.
 bool bind_arguments(const Binding& b, PyObject* args, PyObject* kwargs, PyObject** out);

@@ -27,7 +27,7 @@ UnifiedRiemannianLayer unified_layer(const std::string& metric_type, float curva
                                      bool enable_bellman, float gamma) {
   auto metric = metric_by_name(metric_type, curvature, input_dim);
   if (!metric) panic(unknown_metric_text(metric_type));
-  UnifiedRiemannianLayer layer{std::move(*metric)};
+  UnifiedRiemannianLayer layer{std::move(*metric), std::nullopt};
   layer.metric_learnable = std::holds_alternative<DiagonalMetric>(layer.metric);
   if (enable_bellman) layer.value_function = ValueFunction::random(input_dim, checked_mul(2, input_dim));
   layer.gamma = gamma;
