@@ -21,6 +21,7 @@ bench: install
 	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
 	# the pool-backed kernels once more with a single worker
 	QUORVANE_NUM_THREADS=1 $(PY) benchmarks/bench_lorentz_klein.py
+	QUORVANE_NUM_THREADS=1 $(PY) benchmarks/bench_auxiliary.py
 
 format: $(PY)
 	$(PY) -m pip install --quiet "ruff>=0.6" "clang-format>=18"
