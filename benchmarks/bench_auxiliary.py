@@ -8,9 +8,8 @@ with QUORVANE_NUM_THREADS=1 for the single-worker figures.
 import os
 
 import numpy as np
-from timing import best
-
 import quorvane as qv
+from timing import best
 
 
 def main():
