@@ -116,15 +116,17 @@ struct FreeDeleter {
 // Raw storage for `count` elements of `elem` bytes; throws the panic error on
 // overflow or exhaustion instead of returning null.
 //
-// Buffers of several megabytes are aligned to 2 MiB and offered to the kernel
-// for transparent huge pages (as NumPy does with its own): a kernel that writes
-// a fresh result once otherwise spends most of its time in first-touch page
-// faults. Every buffer is released with std::free.
+// Up to 32 MiB the C allocator reuses freed blocks, so a result of the same
+// size as the last one costs no page faults. Beyond that every block is a
+// fresh mapping: those are aligned to 2 MiB and offered to the kernel for
+// transparent huge pages (as NumPy does with its own), so first-touch faults
+// come 512 times fewer. Every buffer is released with std::free.
 inline void* allocate_bytes(std::size_t count, std::size_t elem) {
   const std::size_t bytes = checked_mul(count, elem);
   constexpr std::size_t kHugePage = std::size_t(1) << 21;
+  constexpr std::size_t kFreshMapping = std::size_t(32) << 20;
   void* p = nullptr;
-  if (bytes >= 2 * kHugePage) {
+  if (bytes >= kFreshMapping) {
     if (posix_memalign(&p, kHugePage, bytes) != 0) p = nullptr;
 #ifdef MADV_HUGEPAGE
     if (p) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
