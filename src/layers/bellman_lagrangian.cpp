@@ -112,13 +112,19 @@ void metric_flow(DiagonalMetric& metric, const F2& x, const F2& v, const F1& lag
 
 Array2<float> representation_flow(const MetricKind& metric, const ValueFunction& vf, const F2& x, float dt) {
   const Array2<float> H = matmul(x, vf.weight_matrix.view());
-  Array2<float> S(H.shape());
-  for (std::size_t i = 0; i < H.rows(); ++i)
-    for (std::size_t k = 0; k < H.cols(); ++k) {
+  const std::size_t d = vf.weight_matrix.rows(), h = H.cols();
+  // ∇_ij = Σ_k (1 - tanh(H_ik + b_k)²)·W_jk, summed over k in order (a plain
+  // loop: a library product would reorder and fuse the adds).
+  Array2<float> grad({H.rows(), d});
+  Array1<float> S({h});
+  for (std::size_t i = 0; i < H.rows(); ++i) {
+    for (std::size_t k = 0; k < h; ++k) {
       const float t = std::tanh(H(i, k) + vf.bias[k]);
-      S(i, k) = 1.0f - t * t;
+      S[k] = 1.0f - t * t;
     }
-  const Array2<float> grad = matmul(S.view(), vf.weight_matrix.view().t());
+    for (std::size_t j = 0; j < d; ++j)
+      grad(i, j) = dot(span(S), Span<float>{vf.weight_matrix.row_ptr(j), h});
+  }
   const Array2<float> ginv = as_tensor(metric).compute_inverse_metric(x);
   const Array2<float> step =
       zip2(grad.view(), ginv.view(), [dt](float a, float b) { return (a * b) * (-dt); });
