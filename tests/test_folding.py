@@ -264,6 +264,8 @@ ADAPTIVE_SIGMA = [4.0, 3.0, 2.0, 1.0]
         ("", 5, 5),
         ("randomized", 40, 12),
         ("randomized", 2**62, 12),  # a huge target is clamped, not allocated
+        ("randomized", 2**64 - 1, 12),  # ... nor overflowed by the oversampling
+        ("block_lanczos", 2**64 - 1, 12),
         ("adaptive", 2**63, 3),
     ],
 )

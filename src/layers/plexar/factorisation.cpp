@@ -134,8 +134,10 @@ QR qr_decomposition(const F2& a) {
 TruncatedSvd randomized_svd(const F2& a, std::size_t k, std::size_t p, std::size_t q) {
   const std::size_t m = a.rows(), n = a.cols(), r = std::min(k, n);
   // Sketch columns past max(m, n) + p would only be dropped again (a basis of
-  // the m-row range has at most m columns), so a huge k costs no memory.
-  const std::size_t l = std::min(checked_add(k, p), checked_add(std::max(m, n), p));
+  // the m-row range has at most m columns), so a huge k costs no memory; the
+  // cap comes before adding p, so that a k near the integer limit still means
+  // "every column" instead of overflowing.
+  const std::size_t l = checked_add(std::min(k, std::max(m, n)), p);
   const auto omega = random_test_matrix(n, l);
   auto y = matmul(a, omega.view());
   for (std::size_t it = 0; it < q; ++it) {
