@@ -326,3 +326,42 @@ def test_non_contiguous_inputs(rng):
         strict=True,
     ):
         np.testing.assert_array_equal(x, y)
+
+
+def ref_layer_backward(g, u, v, c, t):
+    """The written backward kernel in float32: (grad_u, grad_v, Σ g ⊙ ∂out/∂c)."""
+    c, t = F32(c), F32(t)
+    p = mink(u, v)
+    z = np.maximum(c * p, F32(ACOSH_FLOOR))
+    theta = acosh(z)
+    s = np.maximum(np.sinh(theta), F32(1e-6))
+    big_c = np.cosh(theta)
+    a, b = np.sinh((1 - t) * theta) / s, np.sinh(t * theta) / s
+    s2 = np.maximum(s * s, F32(1e-6))
+    da = (np.cosh((1 - t) * theta) * (1 - t) * s - np.sinh((1 - t) * theta) * big_c) / s2
+    db = (np.cosh(t * theta) * t * s - big_c * np.sinh(t * theta)) / s2
+    sign = np.where(np.arange(u.shape[1]) == 0, F32(1), F32(-1))
+    k = db * sum_lr(v * g) + da * sum_lr(u * g)
+    f = c / s
+    grad_u = (col(f) * v * sign) * col(k) + g * col(a)
+    grad_v = (col(f) * u * sign) * col(k) + g * col(b)
+    theta_c = p * (1 / (np.sqrt(np.maximum(z - 1, F32(1e-6))) * np.sqrt(np.maximum(z + 1, F32(ACOSH_FLOOR)))))
+    grad_c = ((v * col(db * theta_c) + u * col(da * theta_c)) * g).sum(dtype=np.float64)
+    return grad_u, grad_v, grad_c
+
+
+@pytest.mark.parametrize("same_point", [False, True])
+def test_layer_gradients_follow_the_written_kernel(rng, same_point):
+    # Where u = v the acosh floor holds θ constant; the kernel still applies its
+    # formulas as written, which finite differences cannot confirm.
+    u = hyperboloid(rng, 6, 4)
+    v = u.copy() if same_point else hyperboloid(rng, 6, 4)
+    g = rng.normal(size=u.shape).astype(F32)
+    kappa, c_min, c_max, t = 0.4, 0.5, 2.0, 0.35
+    c = F32(curvature(kappa, c_min, c_max))
+    ref_u, ref_v, grad_c = ref_layer_backward(g, u, v, c, t)
+    gu, gv, gk = qv.lorentz_layer_dynamic_backward_cpu(g, u, v, kappa, c_min, c_max, t)
+    np.testing.assert_allclose(gu, ref_u, rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(gv, ref_v, rtol=1e-4, atol=1e-5)
+    sigma = 1 / (np.exp(-kappa) + 1)
+    assert gk == pytest.approx((c_max - c_min) * sigma * (1 - sigma) * grad_c, rel=1e-4)
