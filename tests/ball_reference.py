@@ -20,13 +20,42 @@ def ball_atanh(z):
     return 0.5 * np.log1p((2 * z) / (1 - z))
 
 
-def mobius_add(u, v, c):
-    c = u.dtype.type(c)
-    x2, y2, xy = rowsum(u * u), rowsum(v * v), rowsum(u * v)
+def _add_terms(x, y, c):
+    x2, y2, xy = rowsum(x * x), rowsum(y * y), rowsum(x * y)
     a = (xy * (c + c) + 1) + y2 * c
     b = 1 - x2 * c
     d = floor((xy * (c + c) + 1) + (x2 * (c * c)) * y2, 1e-6)
+    return x2, y2, xy, a, b, d
+
+
+def mobius_add(u, v, c):
+    *_, a, b, d = _add_terms(u, v, u.dtype.type(c))
     return (a / d) * u + (b / d) * v
+
+
+def mobius_add_vjp(g, x, y, c):
+    """(grad_x, grad_y) of mobius_add; z is N/D, not the forward's (A/D)·x + (B/D)·y."""
+    c = x.dtype.type(c)
+    x2, y2, xy, a, b, d = _add_terms(x, y, c)
+    z = (a * x + b * y) / d
+    h = g / d
+    s = -rowsum(g * z) / d
+    p = rowsum(h * x * (c + c))
+    q = rowsum(h * y * (-c))
+    g_xy = p + s * (c + c)
+    g_x2 = q + (y2 * (c * c)) * s
+    g_y2 = rowsum(h * x * c) + (x2 * (c * c)) * s
+    return (h * a + (g_x2 * 2) * x) + g_xy * y, (h * b + (g_y2 * 2) * y) + g_xy * x
+
+
+def mobius_add_grad_c(x, y, c):
+    """Element-wise derivative of mobius_add(x, y, c) with respect to c."""
+    c = x.dtype.type(c)
+    x2, y2, xy, a, b, d = _add_terms(x, y, c)
+    n = a * x + b * y
+    dn = (xy * 2 + y2) * x - x2 * y
+    dd = xy * 2 + (x2 * (c + c)) * y2
+    return (dn * d - n * dd) / (d * d)
 
 
 def mobius_scalar(u, c, r):

@@ -1,7 +1,14 @@
 import numpy as np
 import pytest
 import quorvane as qv
-from ball_reference import curvature, mobius_add, mobius_scalar, numeric_grad
+from ball_reference import (
+    curvature,
+    mobius_add,
+    mobius_add_grad_c,
+    mobius_add_vjp,
+    mobius_scalar,
+    numeric_grad,
+)
 
 P = qv.poincare
 TOL = dict(rtol=2e-5, atol=2e-6)
@@ -71,6 +78,27 @@ def test_mobius_add_vjp_matches_finite_differences(points, rng, c):
     ex, ey = _loss_grad(lambda a, b: mobius_add(a, b, c), g, x, y)
     np.testing.assert_allclose(gx, ex, rtol=1e-3, atol=1e-4)
     np.testing.assert_allclose(gy, ey, rtol=1e-3, atol=1e-4)
+
+
+def dyadic(rng, shape):
+    """Multiples of 1/8: row sums of squares and products are exact in any order."""
+    return (rng.integers(-3, 4, size=shape) / 8).astype(np.float32)
+
+
+@pytest.mark.parametrize("c", [1.0, 0.75, -0.5])
+@pytest.mark.parametrize("shapes", [((4, 3),) * 3, ((1, 3), (4, 3), (4, 1)), ((4, 1), (1, 3), (4, 3))])
+def test_mobius_add_gradients_follow_the_written_grouping(rng, c, shapes):
+    # Width 3 keeps every row sum in one fixed order, so the f32 results must agree bit for bit.
+    g, x, y = (dyadic(rng, s) for s in shapes)
+    for got, expected in zip(P.mobius_add_vjp_cpu(g, x, y, c), mobius_add_vjp(g, x, y, c), strict=True):
+        np.testing.assert_array_equal(got, expected)
+    # kappa = 0 gives sigma = 1/2 exactly; one row keeps the all-element sum in order too.
+    c_min, c_max = np.float32(0.25), np.float32(0.25 + 2 * c)
+    g1, x1, y1 = g[:1], x[:1], y[:1]
+    *_, gk = qv.mobius_add_dynamic_backward_cpu(g1, x1, y1, 0.0, c_min, c_max)
+    mid = (c_max - c_min) * np.float32(0.5) + c_min
+    gc = np.sum(g1 * mobius_add_grad_c(x1, y1, mid), dtype=np.float32)
+    assert gk == ((c_max - c_min) * np.float32(0.5)) * np.float32(0.5) * gc
 
 
 @pytest.mark.parametrize("c, r", [(1.0, 0.6), (2.0, -1.3), (-1.0, 0.7), (0.0, 1.5)])
