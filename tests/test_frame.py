@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 import quorvane
 import quorvane as qv
+from registration_order import TOP_LEVEL_ORDER
 
 N = quorvane._native
 P = qv.poincare
@@ -294,63 +295,6 @@ def test_module_facts():
     assert P.__name__ == "poincare" and type(P) is type(N)
     with pytest.raises(ImportError):
         importlib.import_module("quorvane._native.poincare")
-
-
-TOP_LEVEL_ORDER = [
-    "__version__",
-    "mobius_add_cpu",
-    "mobius_scalar_cpu",
-    "mobius_add_dynamic_cpu",
-    "mobius_add_dynamic_backward_cpu",
-    "mobius_add_layerwise_cpu",
-    "mobius_add_layerwise_backward_cpu",
-    "poincare",
-    "lorentz_add",
-    "lorentz_scalar",
-    "lorentz_distance",
-    "lorentz_inner",
-    "lorentz_to_poincare",
-    "lorentz_to_klein",
-    "lorentz_layer_forward",
-    "lorentz_ball_layer_backward_cpu",
-    "lorentz_layer_dynamic_cpu",
-    "lorentz_layer_dynamic_backward_cpu",
-    "lorentz_layer_layerwise_cpu",
-    "lorentz_layer_layerwise_backward_cpu",
-    "from_poincare_dynamic_cpu",
-    "from_poincare_dynamic_backward_cpu",
-    "klein_add",
-    "klein_scalar",
-    "klein_distance",
-    "klein_to_poincare",
-    "klein_to_lorentz",
-    "klein_layer_forward",
-    "klein_ball_layer_backward_cpu",
-    "from_poincare_dynamic_cpu",
-    "from_poincare_dynamic_backward_cpu",
-    "riemann_lowrank_forward_cpu",
-    "spline",
-    "compute_suppression_field",
-    "PyUnifiedRiemannianLayer",
-    "compute_metric",
-    "geodesic_distance",
-    "geodesic_interpolate",
-    "metrikey",
-    "PyRiemannianDiffusion",
-    "extract_metric_cuda",
-    "PyPlexarLayer",
-    "fold_metric_svd",
-    "fold_ffn",
-    "build_causal_laplacian",
-    "verify_metric_consistency",
-    "fold_metric_optimized",
-    "nystrom_metric",
-    "bellman_geodesic_forward",
-    "bellman_geodesic_backward",
-    "poincare_to_lorentz_cpu",
-    "poincare_to_klein_cpu",
-    "geodesic",
-]
 
 
 def test_top_level_registration_order():

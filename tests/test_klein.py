@@ -9,6 +9,7 @@ import pytest
 import quorvane as qv
 from hyperbolic_refs import central_diff, col, curvature, sum_lr
 from quorvane import _native
+from registration_order import registered_block
 
 F32 = np.float32
 ACOSH_FLOOR = 1.000001
@@ -81,17 +82,7 @@ def rng():
 
 # ---- registration ---------------------------------------------------------------
 
-KLEIN_NAMES = [
-    "klein_add",
-    "klein_scalar",
-    "klein_distance",
-    "klein_to_poincare",
-    "klein_to_lorentz",
-    "klein_layer_forward",
-    "klein_ball_layer_backward_cpu",
-    "from_poincare_dynamic_cpu",
-    "from_poincare_dynamic_backward_cpu",
-]
+KLEIN_NAMES = registered_block("klein_add", 9)
 
 
 def test_klein_names_follow_lorentz_and_replace_two():

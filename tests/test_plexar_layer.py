@@ -9,6 +9,7 @@ NumPy evaluation of the update written out term by term.
 import numpy as np
 import pytest
 import quorvane
+from registration_order import registered_block
 
 nat = quorvane._native
 Layer = nat.PyPlexarLayer
@@ -397,15 +398,7 @@ def test_energy_memory(rng):
 def test_registration_order():
     names = nat.__all__
     start = names.index("PyPlexarLayer")
-    assert names[start : start + 7] == [
-        "PyPlexarLayer",
-        "fold_metric_svd",
-        "fold_ffn",
-        "build_causal_laplacian",
-        "verify_metric_consistency",
-        "fold_metric_optimized",
-        "nystrom_metric",
-    ]
+    assert names[start : start + 7] == registered_block("PyPlexarLayer", 7)
 
 
 def test_read_only_properties(rng):

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 from hyperbolic_refs import col, sum_lr
 from quorvane import _native
+from registration_order import registered_block
 
 F32 = np.float32
 FLOOR = F32(1e-7)
@@ -283,12 +284,7 @@ def test_class_rules():
 
     names = _native.__all__
     start = names.index("PyUnifiedRiemannianLayer")
-    assert names[start : start + 4] == [
-        "PyUnifiedRiemannianLayer",
-        "compute_metric",
-        "geodesic_distance",
-        "geodesic_interpolate",
-    ]
+    assert names[start : start + 4] == registered_block("PyUnifiedRiemannianLayer", 4)
     assert names.index("spline") < start < names.index("metrikey")
 
 

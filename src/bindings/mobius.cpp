@@ -8,8 +8,7 @@ namespace {
 Array2<float> mobius_scalar_cpu(F2 u, float r, float c) { return mobius_scalar(u, c, r); }
 
 std::tuple<Array2<float>, float> mobius_add_dynamic_cpu(F2 u, F2 v, float kappa, float c_min, float c_max) {
-  const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  return {mobius_add(u, v, c), c};
+  return at_learned_curvature(kappa, c_min, c_max, [&](float c) { return mobius_add(u, v, c); });
 }
 
 std::tuple<Array2<float>, float> mobius_add_layerwise_cpu(F2 u, F2 v, std::vector<float> kappas,

@@ -143,8 +143,7 @@ Array2<float> from_poincare_grad_c(const F2& x, float c) {
 }
 
 std::tuple<Array2<float>, float> from_poincare_dynamic(const F2& x, float kappa, float c_min, float c_max) {
-  const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  return {from_poincare(x, c), c};
+  return at_learned_curvature(kappa, c_min, c_max, [&](float c) { return from_poincare(x, c); });
 }
 
 std::tuple<Array2<float>, float> from_poincare_dynamic_backward(const F2& g, const F2& x, float kappa,

@@ -259,8 +259,8 @@ std::tuple<Array2<float>, Array2<float>> lorentz_layer_backward(const F2& g, con
 
 std::tuple<Array2<float>, float> lorentz_layer_dynamic(const F2& u, const F2& v, float kappa, float c_min,
                                                        float c_max, float t) {
-  const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  return {lorentz_layer_forward(u, v, c, t), c};
+  return at_learned_curvature(kappa, c_min, c_max,
+                              [&](float c) { return lorentz_layer_forward(u, v, c, t); });
 }
 
 std::tuple<Array2<float>, Array2<float>, float> lorentz_layer_dynamic_backward(const F2& g, const F2& u,

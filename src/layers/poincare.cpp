@@ -182,8 +182,7 @@ std::tuple<Array2<float>, Array2<float>> poincare_ball_layer_backward(const F2& 
 
 std::tuple<Array2<float>, float> poincare_ball_layer_dynamic(const F2& u, const F2& v, float kappa,
                                                              float c_min, float c_max, float t) {
-  const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  return {poincare_ball_layer(u, v, c, t), c};
+  return at_learned_curvature(kappa, c_min, c_max, [&](float c) { return poincare_ball_layer(u, v, c, t); });
 }
 
 std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_dynamic_backward(const F2& g, const F2& u,

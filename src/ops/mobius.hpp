@@ -38,6 +38,14 @@ inline float curvature_chain(float kappa, float c_min, float c_max) {
   const float sigma = curvature_from_logit(kappa, c_min, c_max).sigma;
   return ((c_max - c_min) * sigma) * (1.0f - sigma);
 }
+// (forward(c), c) at the learned curvature c(κ): every learned-curvature
+// forward pass returns its result together with the curvature it used.
+template <class Forward>
+std::tuple<Array2<float>, float> at_learned_curvature(float kappa, float c_min, float c_max,
+                                                      Forward&& forward) {
+  const float c = curvature_from_logit(kappa, c_min, c_max).c;
+  return {forward(c), c};
+}
 // κ selected by layer index; past the end of the list it is 0.
 inline float select_kappa(const std::vector<float>& kappas, std::uint64_t layer_idx) {
   return layer_idx < kappas.size() ? kappas[layer_idx] : 0.0f;
