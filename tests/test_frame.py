@@ -263,16 +263,7 @@ def test_failing_calls_do_not_leak(uv, panic):
 def test_module_facts():
     assert N.__version__ == "0.2.10" == quorvane.__version__
     assert N.__doc__.startswith("Quorvane - High-performance hyperbolic neural networks")
-    assert N.__all__[:8] == [
-        "__version__",
-        "mobius_add_cpu",
-        "mobius_scalar_cpu",
-        "mobius_add_dynamic_cpu",
-        "mobius_add_dynamic_backward_cpu",
-        "mobius_add_layerwise_cpu",
-        "mobius_add_layerwise_backward_cpu",
-        "poincare",
-    ]
+    assert N.__all__[:8] == TOP_LEVEL_ORDER[:8]  # version, the Möbius functions, `poincare`
     assert P.__all__ == [
         "poincare_distance_cpu",
         "poincare_to_lorentz_cpu",
