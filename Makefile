@@ -17,11 +17,19 @@ demo: install
 test: install
 	$(PY) -m pytest -q
 
-bench: install
-	for b in benchmarks/bench_*.py; do $(PY) $$b || exit 1; done
-	# the pool-backed kernels once more with a single worker
-	QUORVANE_NUM_THREADS=1 $(PY) benchmarks/bench_lorentz_klein.py
-	QUORVANE_NUM_THREADS=1 $(PY) benchmarks/bench_auxiliary.py
+# The benchmark suite against its peers, in a virtual environment of its own with the bench
+# extra (PyTorch 2.13.0 CPU, geoopt, scikit-learn, matplotlib). Writes benchmarks/results/ and
+# README's table. OpenBLAS tuning variables that slow current NumPy builds are dropped for it.
+BENCH_VENV ?= .venv-bench
+BENCH_PY := $(BENCH_VENV)/bin/python
+
+$(BENCH_PY):
+	python3 -m venv $(BENCH_VENV)
+	$(BENCH_PY) -m pip install --quiet --upgrade pip
+
+bench: $(BENCH_PY)
+	$(BENCH_PY) -m pip install --quiet ".[bench]"
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(BENCH_PY) benchmarks/run.py --readme
 
 format: $(PY)
 	$(PY) -m pip install --quiet "ruff>=0.6" "clang-format>=18"
