@@ -1,11 +1,37 @@
 """NumPy pieces shared by the reference evaluations of the suite (float32 throughout)."""
 
 import numpy as np
+from harness import close
 from peers import torch
 
 F = np.float32
 D = 64  # columns of the row-wise batches
 C, T, R = F(1.0), F(0.3), F(0.7)  # curvature, interpolation weight, scale factor of the row-wise cases
+
+
+KAPPA, C_MIN, C_MAX = F(0.3), F(0.5), F(1.5)  # learned curvature: its logit and bounds
+
+
+def learned_curvature(kappa, c_min, c_max):
+    """(σ, c) of the logit: σ = 1/(e^-κ + 1), c = (c_max - c_min)·σ + c_min."""
+    sigma = 1 / (np.exp(-kappa) + 1)
+    return sigma, (c_max - c_min) * sigma + c_min
+
+
+def kappa_chain(sigma, c_min, c_max):
+    """The factor that takes a gradient with respect to c to one with respect to the logit."""
+    return ((c_max - c_min) * sigma) * (1 - sigma)
+
+
+def torch_curvature(kappa):
+    """c of a torch logit, with the default bounds."""
+    return (float(C_MAX) - float(C_MIN)) * torch.sigmoid(kappa) + float(C_MIN)
+
+
+def grads_agree(ours, peer):
+    """(grad_u, grad_v, grad_kappa): the logit's gradient is a sum over every element, so its f32
+    rounding depends on the summation order; it gets a looser tolerance."""
+    return close(ours[:2], peer[:2]) and close(ours[2], peer[2], rtol=1e-2)
 
 
 def batches(seed, rows, points):

@@ -14,7 +14,27 @@ pool size, and torch runs with as many threads. The backward pass runs on the ca
 
 import numpy as np
 import quorvane as qv
-from formulas import C, D, F, R, T, acosh, autograd, batches, hyperboloid_points, leaves, rowsum, tensors
+from formulas import (
+    C_MAX,
+    C_MIN,
+    KAPPA,
+    C,
+    D,
+    F,
+    R,
+    T,
+    acosh,
+    autograd,
+    batches,
+    grads_agree,
+    hyperboloid_points,
+    kappa_chain,
+    learned_curvature,
+    leaves,
+    rowsum,
+    tensors,
+    torch_curvature,
+)
 from harness import Case, Peer, as_numpy, close, pool_threads
 from peers import geoopt, torch
 
@@ -64,8 +84,14 @@ def np_forward(u, v, c, t):
     return v * (np.sinh(t * theta) / s) + u * (np.sinh((1 - t) * theta) / s)
 
 
-def np_backward(g, u, v, c, t):
-    theta = acosh(np.maximum(c * minkowski(u, v), F(1.000001)))
+def np_backward(g, u, v, c, t, learned=None):
+    """(grad_u, grad_v), and with learned = (κ, c_min, c_max) also the logit's gradient (c is then
+    taken from κ)."""
+    if learned is not None:
+        sigma, c = learned_curvature(*learned)
+    p = minkowski(u, v)
+    z = np.maximum(c * p, F(1.000001))
+    theta = acosh(z)
     s = np.maximum(np.sinh(theta), F(1e-6))
     ch = np.cosh(theta)
     a, b = np.sinh((1 - t) * theta) / s, np.sinh(t * theta) / s
@@ -76,28 +102,48 @@ def np_backward(g, u, v, c, t):
     sign[1:] = -1
     f = c / s
     k = db * rowsum(v * g) + da * rowsum(u * g)
-    return (f * (v * sign)) * k + g * a, (f * (u * sign)) * k + g * b
+    grads = (f * (v * sign)) * k + g * a, (f * (u * sign)) * k + g * b
+    if learned is None:
+        return grads
+    theta_c = p * (1 / (np.sqrt(np.maximum(z - 1, F(1e-6))) * np.sqrt(np.maximum(z + 1, F(1.000001)))))
+    gc = ((v * (db * theta_c) + u * (da * theta_c)) * g).sum()
+    return (*grads, kappa_chain(sigma, *learned[1:]) * gc)
 
 
 def geoopt_layer(manifold, c, t):
     def forward(u, v):
-        theta = manifold.dist(u, v, keepdim=True) * c**0.5
-        s = torch.sinh(theta)
-        return v * (torch.sinh(t * theta) / s) + u * (torch.sinh((1 - t) * theta) / s)
+        return interpolate(u, v, manifold.dist(u, v, keepdim=True) * c**0.5, t)
 
     return forward
+
+
+def geoopt_layer_learned(t):
+    """The layer with c from a logit (geoopt's k = 1/c)."""
+
+    def forward(u, v, kappa):
+        c = torch_curvature(kappa)
+        theta = geoopt.manifolds.lorentz.math.dist(u, v, k=1 / c, keepdim=True) * c.sqrt()
+        return interpolate(u, v, theta, t)
+
+    return forward
+
+
+def interpolate(u, v, theta, t):
+    s = torch.sinh(theta)
+    return v * (torch.sinh(t * theta) / s) + u * (torch.sinh((1 - t) * theta) / s)
 
 
 def cases(rows, smoke=False):
     u, v, g = batches(1, rows, hyperboloid_points)
     c, t, r, size = C, T, R, f"{rows}×{D}"
+    learned = KAPPA, C_MIN, C_MAX
     pool = pool_threads()
 
-    def case(op, ours, numpy, geo=None, threads=pool, geo_agree=None):
+    def case(op, ours, numpy, geo=None, threads=pool, geo_agree=None, agree=close):
         peers = {"numpy": Peer(numpy, goal=4.0)}
         if geo is not None:
             peers["geoopt"] = Peer(geo, goal=2.0, agree=geo_agree)
-        return Case(op, size, ours, peers, threads=threads)
+        return Case(op, size, ours, peers, threads=threads, agree=agree)
 
     geo = {}
     if geoopt is not None:
@@ -111,6 +157,7 @@ def cases(rows, smoke=False):
             "poincare": lambda: lmath.lorentz_to_poincare(tu, manifold.k),
             "layer": lambda: layer(tu, tv),
             "layer_vjp": autograd(layer, leaves(u, v), tg),
+            "layer_learned_vjp": autograd(geoopt_layer_learned(float(t)), leaves(u, v, np.array(KAPPA)), tg),
         }
 
     return [
@@ -148,5 +195,13 @@ def cases(rows, smoke=False):
             lambda: np_backward(g, u, v, c, t),
             geo.get("layer_vjp"),
             threads=1,
+        ),
+        case(
+            "lorentz_layer_dynamic_backward_cpu",
+            lambda: qv.lorentz_layer_dynamic_backward_cpu(g, u, v, *learned, t),
+            lambda: np_backward(g, u, v, None, t, learned),
+            geo.get("layer_learned_vjp"),
+            threads=1,
+            agree=grads_agree,
         ),
     ]

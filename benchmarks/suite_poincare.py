@@ -11,8 +11,29 @@ its update differs (a second moment per row, λ²‖g‖², and the first moment
 import ball_reference as ref  # the tests' NumPy evaluations of the ball formulas
 import numpy as np
 import quorvane as qv
-from formulas import C, D, F, R, T, atanh, autograd, ball_points, batches, copy_into, leaves, rowsum, tensors
-from harness import Case, Peer
+from formulas import (
+    C_MAX,
+    C_MIN,
+    KAPPA,
+    C,
+    D,
+    F,
+    R,
+    T,
+    atanh,
+    autograd,
+    ball_points,
+    batches,
+    copy_into,
+    grads_agree,
+    kappa_chain,
+    learned_curvature,
+    leaves,
+    rowsum,
+    tensors,
+    torch_curvature,
+)
+from harness import Case, Peer, close
 from peers import geoopt, torch
 
 TITLE = "Poincaré ball"
@@ -47,6 +68,34 @@ def np_layer_backward(g, u, v, c, t):
     return np_scalar_vjp(ga, u, c, 1 - t), np_scalar_vjp(gb, v, c, t)
 
 
+def np_scalar_grad_c(x, c, r):
+    n = np.maximum(np.sqrt(rowsum(x * x)), F(1e-6))
+    s = np.sqrt(c)
+    a = np.minimum(n * s, F(0.99999))
+    t = np.tanh(atanh(a) * r)
+    dtc = ((((1 - t * t) * r) * (1 / np.maximum(1 - a * a, F(1e-6)))) * n) * (F(0.5) / s)
+    return (((dtc * s) - t * (F(0.5) / s)) / (n * c)) * x
+
+
+def np_add_dynamic_backward(g, u, v, kappa, c_min, c_max):
+    sigma, c = learned_curvature(kappa, c_min, c_max)
+    gc = (g * ref.mobius_add_grad_c(u, v, c)).sum()
+    return (*ref.mobius_add_vjp(g, u, v, c), kappa_chain(sigma, c_min, c_max) * gc)
+
+
+def np_layer_dynamic_backward(g, u, v, kappa, c_min, c_max, t):
+    sigma, c = learned_curvature(kappa, c_min, c_max)
+    a, b = ref.mobius_scalar(u, c, 1 - t), ref.mobius_scalar(v, c, t)
+    ga, gb = ref.mobius_add_vjp(g, a, b, c)
+    gc = (
+        (g * ref.mobius_add_grad_c(a, b, c)).sum()
+        + (ga * np_scalar_grad_c(u, c, 1 - t)).sum()
+        + (gb * np_scalar_grad_c(v, c, t)).sum()
+    )
+    grads = np_scalar_vjp(ga, u, c, 1 - t), np_scalar_vjp(gb, v, c, t)
+    return (*grads, kappa_chain(sigma, c_min, c_max) * gc)
+
+
 def np_adam(x, grad, m, v, step, c, lr, b1, b2, eps, margin):
     lam = 2 / np.maximum(1 - rowsum(x * x) * c, F(1e-6))
     rgrad = grad * (1 / (lam * lam))
@@ -75,9 +124,10 @@ def cases(rows, smoke=False):
     moments = np.random.default_rng(10)
     m, sq = ball_points(moments, rows, D, 1e-3), ball_points(moments, rows, D, 1e-3) ** 2
     c, t, r, eps, size = C, T, R, F(1e-5), f"{rows}×{D}"
+    learned = KAPPA, C_MIN, C_MAX
     adam = (3, c, F(1e-2), F(0.9), F(0.999), F(1e-8), F(1e-5))
 
-    def case(op, ours, numpy, geo=None, copy=None, yardstick=None):
+    def case(op, ours, numpy, geo=None, copy=None, yardstick=None, agree=close):
         peers = {"numpy": Peer(numpy, goal=4.0)}
         if geo is not None:
             peers["geoopt"] = Peer(geo, goal=2.0)
@@ -85,7 +135,7 @@ def cases(rows, smoke=False):
             peers["RiemannianAdam"] = Peer(yardstick, same=False)
         if copy is not None:
             peers["copy"] = Peer(copy, same=False, goal=0.5)
-        return Case(op, size, ours, peers)
+        return Case(op, size, ours, peers, agree=agree)
 
     geo = {}
     if geoopt is not None:
@@ -108,6 +158,18 @@ def cases(rows, smoke=False):
         param = geoopt.ManifoldParameter(torch.from_numpy(u.copy()), manifold=ball)
         param.grad = tg.clone()
         optimizer = geoopt.optim.RiemannianAdam([param], lr=float(adam[2]), eps=float(adam[5]))
+        smath = geoopt.manifolds.stereographic.math
+
+        def add_learned(a, b, kappa):
+            return smath.mobius_add(a, b, k=-torch_curvature(kappa))
+
+        def layer_learned(a, b, kappa):
+            k = -torch_curvature(kappa)
+            return smath.mobius_add(
+                smath.mobius_scalar_mul(tt1, a, k=k), smath.mobius_scalar_mul(tt, b, k=k), k=k
+            )
+
+        with_kappa = leaves(u, v, np.array(KAPPA))
         geo = {
             "add": lambda: add(tu, tv),
             "scalar": lambda: ball.mobius_scalar_mul(tr, tu, project=False),
@@ -119,6 +181,8 @@ def cases(rows, smoke=False):
             "lorentz": lambda: geoopt.manifolds.lorentz.math.poincare_to_lorentz(tu, torch.tensor(1 / c)),
             "layer": lambda: layer(tu, tv),
             "layer_vjp": autograd(layer, (lu, lv), tg),
+            "add_learned_vjp": autograd(add_learned, with_kappa, tg),
+            "layer_learned_vjp": autograd(layer_learned, with_kappa, tg),
             "adam": lambda: geoopt_adam(ball, tu, tg, tm, tsq, *map(float, adam)),
             "riemannian_adam": optimizer.step,
         }
@@ -187,6 +251,20 @@ def cases(rows, smoke=False):
             lambda: P.poincare_ball_layer_backward_cpu(g, u, v, c, t),
             lambda: np_layer_backward(g, u, v, c, t),
             geo.get("layer_vjp"),
+        ),
+        case(
+            "mobius_add_dynamic_backward_cpu",
+            lambda: qv.mobius_add_dynamic_backward_cpu(g, u, v, *learned),
+            lambda: np_add_dynamic_backward(g, u, v, *learned),
+            geo.get("add_learned_vjp"),
+            agree=grads_agree,
+        ),
+        case(
+            "poincare.poincare_ball_layer_dynamic_backward_cpu",
+            lambda: P.poincare_ball_layer_dynamic_backward_cpu(g, u, v, *learned, t),
+            lambda: np_layer_dynamic_backward(g, u, v, *learned, t),
+            geo.get("layer_learned_vjp"),
+            agree=grads_agree,
         ),
         case(
             "poincare.poincare_riemannian_adam_step_cpu",
