@@ -191,3 +191,105 @@ def test_softmax_edge_cases(dtype):
     assert softmax(np.zeros((3, 0), dtype)).shape == (3, 0)
     rows = softmax(data(dtype, (5, 20), 8)).sum(axis=1)
     np.testing.assert_allclose(rows, 1.0, rtol=1e-5)
+
+
+# ---- every layout and width gives the same bits ----
+# Contiguous rows run eight at a time through wide registers where the processor
+# has them; other layouts are gathered first, and widths that are not a multiple
+# of eight end in a tail. Each must give the reference's bits.
+
+
+def layouts(x):
+    """The same values as C-ordered, strided, reversed and unaligned views."""
+    wide = np.zeros((x.shape[0], 2 * x.shape[1]), x.dtype)
+    wide[:, ::2] = x
+    raw = np.zeros(x.size * x.itemsize + 1, np.uint8)
+    unaligned = raw[1:].view(x.dtype).reshape(x.shape)
+    unaligned[...] = x
+    return {
+        "C": x,
+        "strided": wide[:, ::2],
+        "reversed": x[::-1, ::-1].copy()[::-1, ::-1],
+        "unaligned": unaligned,
+    }
+
+
+SPECIAL = [0.0, -0.0, INF, -INF, NAN, 1e-40, -1e-40, 3e38, -3e38, 1e30, -1e30, 30.0, -30.0, 1e-20, -1e-20]
+
+
+def awkward(dtype, rows, d, seed):
+    x = data(dtype, (rows, d), seed, scale=6.0)
+    flat = x.reshape(-1)
+    flat[:: max(1, len(flat) // len(SPECIAL))][: len(SPECIAL)] = np.array(SPECIAL, dtype)[: len(flat)]
+    return x
+
+
+@pytest.mark.parametrize("d", [1, 7, 8, 9, 31, 64, 100])
+def test_gelu_every_layout(dtype, d):
+    gelu = KERNELS[dtype][1]
+    tanh, platform = _libm("tanh", dtype)
+    t = dtype
+    x = awkward(dtype, 13, d, d)
+    k = t(0.7978846) if dtype == np.float32 else t(0.7978845608028654)
+    with np.errstate(all="ignore"):
+        expected = (x * t(0.5)) * (tanh(k * (((x * x) * x) * t(0.044715) + x)) + t(1))
+    if not platform:
+        pytest.skip("no platform tanh to compare with")
+    for name, view in layouts(x).items():
+        np.testing.assert_array_equal(gelu(view), expected, err_msg=name)
+    np.testing.assert_array_equal(gelu(np.asfortranarray(x)), expected)
+
+
+def test_gelu_across_the_branches_of_tanh():
+    """Arguments of tanh around each point where its evaluation changes method."""
+    tanh, platform = _libm("tanh", np.float32)
+    if not platform:
+        pytest.skip("no platform tanh to compare with")
+    k = np.float32(0.7978846)
+    edges = [2.0**-55, 2.0**-25, 0.17, 0.35, 0.52, 1.0, 9.35, 11.0, 19.8, 22.0, 40.0]
+    args = np.concatenate(
+        [np.array(e, np.float32) * np.linspace(0.9, 1.1, 64, dtype=np.float32) for e in edges]
+    )
+    args = np.concatenate([args, -args, np.linspace(-25, 25, 2000, dtype=np.float32)])
+    # x with x ≈ args / k; the kernel's own c is recomputed below.
+    x = (args / k).astype(np.float32).reshape(-1, 8)
+    c = ((x * x) * x) * np.float32(0.044715) + x
+    expected = (x * np.float32(0.5)) * (tanh(k * c) + np.float32(1))
+    np.testing.assert_array_equal(mk.gelu_new_f32_py(x), expected)
+
+
+@pytest.mark.parametrize("d", [1, 7, 8, 9, 31, 64, 100])
+def test_softmax_every_layout(dtype, d):
+    softmax = KERNELS[dtype][2]
+    exp, platform = _libm("exp", dtype)
+    if not platform:
+        pytest.skip("no platform exp to compare with")
+    x = awkward(dtype, 13, d, d)
+    x[3] = -INF
+    x[5, : d // 2] = -INF  # a masked half row
+    x[6] = np.linspace(-120, 0, d, dtype=dtype)  # down into exp's underflow
+    x[7, -1] = -0.0
+    x[7, 0] = 0.0
+    expected = softmax_ref(x, exp)
+    for name, view in layouts(x).items():
+        np.testing.assert_array_equal(softmax(view), expected, err_msg=name)
+    np.testing.assert_array_equal(softmax(np.asfortranarray(x)), expected)
+
+
+@pytest.mark.parametrize("d", [1, 7, 8, 9, 31, 64, 100])
+def test_layer_norm_every_layout(dtype, d):
+    ln = KERNELS[dtype][0]
+    x = data(dtype, (13, d), d, scale=50.0)
+    x[2, :] = 7.0
+    gamma, beta = data(dtype, d, 1), data(dtype, d, 2)
+    expected = layer_norm_ref(x, gamma, beta, 1e-5, lane8=True)
+    for name, view in layouts(x).items():
+        for g, e in zip(ln(view, gamma, beta, 1e-5), expected, strict=True):
+            np.testing.assert_array_equal(g, e, err_msg=name)
+    # strided parameters are read in place
+    gb = np.stack([gamma, beta], axis=1)
+    for g, e in zip(ln(x, gb[:, 0], gb[:, 1], 1e-5), expected, strict=True):
+        np.testing.assert_array_equal(g, e)
+    f = np.asfortranarray(x)
+    for g, e in zip(ln(f, gamma, beta, 1e-5), layer_norm_ref(x, gamma, beta, 1e-5, lane8=False), strict=True):
+        np.testing.assert_array_equal(g, e)
