@@ -3,6 +3,9 @@
     python benchmarks/run.py            # the whole suite (a few minutes on two cores)
     python benchmarks/run.py --smoke    # tiny sizes, one round: checks that the harness works
     python benchmarks/run.py --readme   # also rewrite README.md's table of results
+    python benchmarks/run.py --only poincare lorentz   # some suites: poincare, lorentz, klein,
+                                        # auxiliary, layers, dense, folding, keys, overhead
+    QUORVANE_NUM_THREADS=1 python benchmarks/run.py    # the pool's kernels on one worker
 
 Every table row is one operation at one size: our median time, each peer's median time (the peers
 interleaved with ours round by round in this one run) and the ratios peer / ours, each the median
@@ -196,6 +199,9 @@ def main(argv=None):
     parser.add_argument("--readme", action="store_true", help="rewrite README.md's table of results")
     parser.add_argument("--only", nargs="*", help="suites to run (poincare, lorentz, klein, ...)")
     args = parser.parse_args(argv)
+    unknown = set(args.only or ()) - {module.__name__.removeprefix("suite_") for module in SUITES}
+    if unknown:
+        parser.error(f"no such suite: {', '.join(sorted(unknown))}")
 
     print(heading(args.smoke), flush=True)
     results = run_suites(
