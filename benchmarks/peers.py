@@ -1,6 +1,11 @@
 """The optional peers: each is None when it is not installed (its columns then show "—")."""
 
 import importlib
+import os
+
+# PyTorch's OpenMP threads wait for work passively unless told otherwise: spinning, two of them on a
+# busy two-core machine ran 10 to 30 times slower than one thread, which would flatter quorvane.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 def optional(name):
