@@ -78,7 +78,8 @@ def heading(smoke):
         f"{platform.python_version()}, {found}; quorvane's worker pool: {harness.pool_threads()} threads.\n\n"
         "Times are medians of interleaved rounds; each ratio is the median of the per-round ratios "
         "peer / ours (above 1: ours is faster). *threads* is the number of threads our call uses; "
-        "PyTorch and BLAS run with the same number, NumPy's element-wise code with one. "
+        "PyTorch (its OpenMP threads waiting passively) and BLAS run with the same number, NumPy's "
+        "element-wise code with one. "
         "✗ beside a time: that peer's result disagrees with ours. ✓ / ✗ beside a ratio: the goal "
         "in brackets is met / not met."
     )

@@ -5,8 +5,9 @@ covers the operation. Our hyperboloid has <x, x>_L = 1/c with the signature (+, 
 geoopt's has <x, x> = -k with (-, +, ..., +), so k = 1/c and geoopt's inner product is the negative
 of ours. The layer is the point at fraction t of the geodesic from u to v; its geoopt peer is that
 closed form with the angle from geoopt's `dist` (θ = √c·dist), and its backward pass goes through
-torch autograd, forward and backward timed. geoopt has nothing like `lorentz_add`,
-`lorentz_scalar` or `lorentz_to_klein`.
+torch autograd, forward and backward timed. geoopt's map to the ball, x_s/(x₀ + √k), is a shorter
+formula than ours (through Klein coordinates) that gives the same points on the hyperboloid, where
+the inputs lie. geoopt has nothing like `lorentz_add`, `lorentz_scalar` or `lorentz_to_klein`.
 
 The primitives and the layer's forward pass run on quorvane's worker pool: their rows show the
 pool size, and torch runs with as many threads. The backward pass runs on the calling thread.
