@@ -82,7 +82,7 @@ def measure(case, repeats, budget=4.0, number=None):
     """Times ours and every peer, interleaved round by round (the order reversed every other round),
     after two untimed calls of each (the first one's results are compared; the second lets PyTorch's
     script functions settle on the new shapes). At most `repeats` rounds, fewer
-    (but at least 3) when a round takes long enough that they would exceed `budget` seconds.
+    (but at least 5) when a round takes long enough that they would exceed `budget` seconds.
     `number` overrides the case's calls per sample. Returns a Row of medians."""
     if torch is not None:
         torch.set_num_threads(case.threads)
@@ -116,8 +116,8 @@ def timed(case, repeats, budget, number):
     case.ours()
     number = number or max(1, int(1e-3 / max(min(first.values()), 1e-9)))
     round_time = sum(first.values()) * number
-    if repeats > 3:
-        repeats = max(3, min(repeats, int(budget / max(round_time, 1e-9))))
+    if repeats > 5:
+        repeats = max(5, min(repeats, int(budget / max(round_time, 1e-9))))
     samples = {label: [] for label, _ in calls}
     enabled = gc.isenabled()
     gc.disable()
