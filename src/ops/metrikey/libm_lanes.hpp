@@ -101,8 +101,10 @@ QV_AVX2_INLINE __m256 expf8(__m256 x) {
   return sel(special, out, y);
 }
 
-// expm1(y) for the finite y that tanhf passes on (|y| < 44); the library's
-// argument reduction by k·ln2 and its reconstruction for each range of k.
+// expm1(y) for the arguments that tanhf passes on, y in (−2, 0) or [2, 44):
+// the library's argument reduction by k·ln2 and its reconstruction for each
+// range of k that these reach (k = 1, and the −1 below −27·ln2, are not among
+// them).
 QV_AVX2_INLINE __m256 expm1f8(__m256 y) {
   const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
   const __m256i hx = _mm256_and_si256(as_i(y), _mm256_set1_epi32(0x7fffffff));
@@ -141,29 +143,25 @@ QV_AVX2_INLINE __m256 expm1f8(__m256 y) {
   e = _mm256_sub_ps(_mm256_sub_ps(_mm256_mul_ps(x, _mm256_sub_ps(e, c)), c), hxs);
   const __m256 x_less_e = _mm256_sub_ps(x, e), e_less_x = _mm256_sub_ps(e, x);
   const __m256 at_km1 = _mm256_sub_ps(_mm256_mul_ps(half, x_less_e), half);
-  const __m256 at_k1 = sel(_mm256_cmp_ps(x, _mm256_set1_ps(-0.25f), _CMP_LT_OQ),
-                           _mm256_mul_ps(_mm256_set1_ps(-2.0f), _mm256_sub_ps(e, _mm256_add_ps(x, half))),
-                           _mm256_add_ps(one, _mm256_mul_ps(_mm256_set1_ps(2.0f), x_less_e)));
   // The remaining ranges build 2^k·(…) by adding k to the exponent bits.
   const __m256i k_exp = _mm256_slli_epi32(k, 23);
   const __m256 at_far = _mm256_sub_ps(add_exponent(_mm256_sub_ps(one, e_less_x), k_exp), one);
   const __m256 t_low = as_f(_mm256_sub_epi32(
       _mm256_set1_epi32(0x3f800000), _mm256_srlv_epi32(_mm256_set1_epi32(0x1000000), k)));  // 1 − 2^-k
   const __m256 at_low = add_exponent(_mm256_sub_ps(t_low, e_less_x), k_exp);
-  const __m256 t_high = as_f(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(0x7f), k), 23));  // 2^-k
-  const __m256 at_high = add_exponent(_mm256_add_ps(_mm256_sub_ps(x, _mm256_add_ps(e, t_high)), one), k_exp);
-
+  __m256 out = at_low;
+  const __m256 high = as_f(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(22)));
+  if (!_mm256_testz_ps(high, high)) {  // y above 15.6: rare in activations
+    const __m256 t_high = as_f(_mm256_slli_epi32(_mm256_sub_epi32(_mm256_set1_epi32(0x7f), k), 23));  // 2^-k
+    out = sel(high, add_exponent(_mm256_add_ps(_mm256_sub_ps(x, _mm256_add_ps(e, t_high)), one), k_exp), out);
+  }
   const __m256 far = as_f(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(-1), k),
                                           _mm256_cmpgt_epi32(k, _mm256_set1_epi32(56))));
-  __m256 out = sel(as_f(_mm256_cmpgt_epi32(k, _mm256_set1_epi32(22))), at_high, at_low);
   out = sel(far, at_far, out);
-  out = sel(equal(k, 1), at_k1, out);
   out = sel(equal(k, -1), at_km1, out);
   out = sel(equal(k, 0), at_k0, out);
-  // Below 2^-25 the result is y itself; below −27·ln2 it is −1.
-  out = sel(above(hx, 0x32ffffff), out, y);
-  const __m256 minus_one = _mm256_sub_ps(bits_f(0x0da24260), one);  // tiny − 1
-  return sel(_mm256_and_ps(neg, above(hx, 0x4195b843)), minus_one, out);
+  // Below 2^-25 the result is y itself.
+  return sel(above(hx, 0x32ffffff), out, y);
 }
 
 QV_AVX2_INLINE __m256 tanhf8(__m256 x) {
