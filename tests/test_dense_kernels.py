@@ -293,3 +293,17 @@ def test_layer_norm_every_layout(dtype, d):
     f = np.asfortranarray(x)
     for g, e in zip(ln(f, gamma, beta, 1e-5), layer_norm_ref(x, gamma, beta, 1e-5, lane8=False), strict=True):
         np.testing.assert_array_equal(g, e)
+
+
+def test_layer_norm_of_a_large_batch():
+    """A result of 8 MiB and more is written past the caches; the values are the same."""
+    x = data(np.float32, (2048, 1024), 11, scale=5.0)
+    gamma, beta = data(np.float32, 1024, 12), data(np.float32, 1024, 13)
+    got = mk.layer_norm_forward_exact_f32_py(x, gamma, beta, 1e-5)
+    rows = [0, 1, 7, 8, 1000, 2047]
+    expected = layer_norm_ref(x[rows], gamma, beta, 1e-5, lane8=True)
+    for g, e in zip(got, expected, strict=True):
+        np.testing.assert_array_equal(g[rows], e)
+    np.testing.assert_array_equal(
+        got[0][8:16], mk.layer_norm_forward_exact_f32_py(x[8:16], gamma, beta, 1e-5)[0]
+    )

@@ -205,32 +205,49 @@ QV_AVX2_INLINE __m256 ordered_sums8(const float* const* rows, std::size_t d, __m
   return acc;
 }
 
-// The eight-lane order of a contiguous row: partial sums p_k over the indices
+// The eight-lane order of contiguous rows, for the eight rows at once (their
+// chains of adds are independent): per row, partial sums p_k over the indices
 // ≡ k (mod 8), folded as (((0 + (p0+p4)) + (p1+p5)) + (p2+p6)) + (p3+p7), then
 // the tail in order.
-QV_AVX2_INLINE float lane8_row_sum(const float* p, std::size_t d) {
+QV_AVX2_INLINE __m256 lane8_sums8(const float* const* rows, std::size_t d) {
   const std::size_t m = d - d % kGroup;
-  __m256 acc = _mm256_setzero_ps();
-  for (std::size_t j = 0; j < m; j += kGroup) acc = _mm256_add_ps(acc, _mm256_loadu_ps(p + j));
-  alignas(16) float q[4];
-  _mm_store_ps(q, _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1)));
-  float s = (((0.0f + q[0]) + q[1]) + q[2]) + q[3];
-  for (std::size_t j = m; j < d; ++j) s = s + p[j];
-  return s;
+  __m256 acc[kGroup];
+  for (std::size_t r = 0; r < kGroup; ++r) acc[r] = _mm256_setzero_ps();
+  for (std::size_t j = 0; j < m; j += kGroup)
+    for (std::size_t r = 0; r < kGroup; ++r) acc[r] = _mm256_add_ps(acc[r], _mm256_loadu_ps(rows[r] + j));
+  alignas(32) float s[kGroup];
+  for (std::size_t r = 0; r < kGroup; ++r) {
+    alignas(16) float q[4];
+    _mm_store_ps(q, _mm_add_ps(_mm256_castps256_ps128(acc[r]), _mm256_extractf128_ps(acc[r], 1)));
+    s[r] = (((0.0f + q[0]) + q[1]) + q[2]) + q[3];
+    for (std::size_t j = m; j < d; ++j) s[r] = s[r] + rows[r][j];
+  }
+  return _mm256_load_ps(s);
+}
+
+// A result far larger than a core's caches is written past them (non-temporal
+// stores): it could not stay there anyway, and the processor then need not
+// read every line of it before overwriting it. 16-byte stores, so that rows of
+// any multiple of four values starting at the C allocator's 16-byte alignment
+// qualify.
+constexpr std::size_t kStreamBytes = std::size_t(8) << 20;
+
+bool streams_well(const Array2<float>& y) {
+  return y.size() * sizeof(float) >= kStreamBytes && y.cols() % 4 == 0 &&
+         reinterpret_cast<std::uintptr_t>(y.data()) % 16 == 0;
+}
+
+QV_AVX2_INLINE void store8(float* p, __m256 v, bool stream) {
+  if (!stream) return _mm256_storeu_ps(p, v);
+  _mm_stream_ps(p, _mm256_castps256_ps128(v));
+  _mm_stream_ps(p + 4, _mm256_extractf128_ps(v, 1));
 }
 
 QV_AVX2 void layer_norm_group(const float* const* rows, std::size_t count, std::size_t d, bool lane8,
                               const float* g, const float* b, float eps, float* const* out, float* mean,
-                              float* rstd) {
+                              float* rstd, bool stream) {
   const __m256 width = _mm256_set1_ps(static_cast<float>(d));
-  __m256 s;
-  if (lane8) {
-    alignas(32) float sums[kGroup];
-    for (std::size_t r = 0; r < kGroup; ++r) sums[r] = r < count ? lane8_row_sum(rows[r], d) : 0.0f;
-    s = _mm256_load_ps(sums);
-  } else {
-    s = ordered_sums8<false>(rows, d, _mm256_setzero_ps());
-  }
+  const __m256 s = lane8 ? lane8_sums8(rows, d) : ordered_sums8<false>(rows, d, _mm256_setzero_ps());
   const __m256 mu = _mm256_div_ps(s, width);
   const __m256 var = _mm256_div_ps(ordered_sums8<true>(rows, d, mu), width);
   const __m256 rs =
@@ -245,8 +262,7 @@ QV_AVX2 void layer_norm_group(const float* const* rows, std::size_t count, std::
     std::size_t j = 0;
     for (; j + kGroup <= d; j += kGroup) {
       const __m256 c = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + j), m), k);
-      _mm256_storeu_ps(y + j,
-                       _mm256_add_ps(_mm256_mul_ps(c, _mm256_loadu_ps(g + j)), _mm256_loadu_ps(b + j)));
+      store8(y + j, _mm256_add_ps(_mm256_mul_ps(c, _mm256_loadu_ps(g + j)), _mm256_loadu_ps(b + j)), stream);
     }
     for (; j < d; ++j) y[j] = ((x[j] - mus[r]) * rss[r]) * g[j] + b[j];
     mean[r] = mus[r];
@@ -272,11 +288,13 @@ void layer_norm_lanes(const F2& x, const F1& gamma, const F1& beta, float eps, b
   const float* g = contiguous(gamma, gk);
   const float* b = contiguous(beta, bk);
   const std::size_t d = x.cols();
+  const bool stream = streams_well(y);
   for_each_row_group(x, [&](std::size_t i0, std::size_t count, const float* const* rows) {
     float* out[kGroup];
     for (std::size_t r = 0; r < count; ++r) out[r] = y.row_ptr(i0 + r);
-    layer_norm_group(rows, count, d, lane8, g, b, eps, out, mean.data() + i0, rstd.data() + i0);
+    layer_norm_group(rows, count, d, lane8, g, b, eps, out, mean.data() + i0, rstd.data() + i0, stream);
   });
+  if (stream) _mm_sfence();
 }
 
 QV_AVX2_INLINE __m256 gelu8(__m256 v) {
