@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/cpu_features.hpp"
 #include "core/size.hpp"
 #include "ops/metrikey/streams.hpp"
 
@@ -42,8 +43,8 @@ struct Scratch {
 // 0 … count−1 of `done` (column j at done + j·n), one after the other. The
 // update by column j and the dot products with column j+1 share one sweep.
 template <class T>
-void project_on_finished(T* p, std::size_t n, std::size_t w, const T* done, std::size_t count,
-                         Scratch<T>& s) {
+[[gnu::always_inline]] inline void project_on_finished(T* p, std::size_t n, std::size_t w, const T* done,
+                                                       std::size_t count, Scratch<T>& s) {
   if (count == 0) return;
   T* d = s.d.data();
   T* next = s.next.data();
@@ -79,7 +80,7 @@ void project_on_finished(T* p, std::size_t n, std::size_t w, const T* done, std:
 // Finishes the panel's columns in order: normalise column b (lane-8 norm, floored),
 // then project the panel's later columns onto it. Column b goes to out + b·n.
 template <class T>
-void finish_panel(T* p, std::size_t n, std::size_t w, T* out, Scratch<T>& s) {
+[[gnu::always_inline]] inline void finish_panel(T* p, std::size_t n, std::size_t w, T* out, Scratch<T>& s) {
   T* d = s.d.data();
   for (std::size_t b = 0; b < w; ++b) {
     const T sq = lane8_sum<T>(n, [&](std::size_t i) { return p[i * w + b] * p[i * w + b]; });
@@ -105,7 +106,8 @@ void finish_panel(T* p, std::size_t n, std::size_t w, T* out, Scratch<T>& s) {
 // One Gram–Schmidt pass: element (i, c) of the source is src[i·rs + c·cs]; the
 // orthonormal columns go to dst column by column (column c at dst + c·n).
 template <class T>
-void gram_schmidt_pass(const T* src, std::size_t rs, std::size_t cs, std::size_t n, T* dst, Scratch<T>& s) {
+[[gnu::always_inline]] inline void gram_schmidt_pass_body(const T* src, std::size_t rs, std::size_t cs,
+                                                          std::size_t n, T* dst, Scratch<T>& s) {
   for (std::size_t c0 = 0; c0 < n; c0 += kPanel) {
     const std::size_t w = std::min(kPanel, n - c0);
     T* p = s.panel.data();
@@ -114,6 +116,24 @@ void gram_schmidt_pass(const T* src, std::size_t rs, std::size_t cs, std::size_t
     project_on_finished(p, n, w, dst, c0, s);
     finish_panel(p, n, w, dst + c0 * n, s);
   }
+}
+
+#if QV_HAVE_AVX2_PATH
+// The same loops compiled for wider registers: the sums of a panel's columns
+// are independent, so eight of them fill a register without changing any sum.
+template <class T>
+QV_AVX2 void gram_schmidt_pass_avx2(const T* src, std::size_t rs, std::size_t cs, std::size_t n, T* dst,
+                                    Scratch<T>& s) {
+  gram_schmidt_pass_body(src, rs, cs, n, dst, s);
+}
+#endif
+
+template <class T>
+void gram_schmidt_pass(const T* src, std::size_t rs, std::size_t cs, std::size_t n, T* dst, Scratch<T>& s) {
+#if QV_HAVE_AVX2_PATH
+  if (cpu_has_avx2_fma()) return gram_schmidt_pass_avx2(src, rs, cs, n, dst, s);
+#endif
+  gram_schmidt_pass_body(src, rs, cs, n, dst, s);
 }
 
 template <class T>
