@@ -15,8 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "core/error.hpp"
+#include "core/lanes.hpp"
 #include "core/size.hpp"
 
 namespace qv {
@@ -35,6 +37,11 @@ struct Strided {
   std::ptrdiff_t step = 0;
   std::size_t n = 0;
   T operator[](std::size_t j) const { return load<T>(p + static_cast<std::ptrdiff_t>(j) * step); }
+  F8 operator[](Lanes8 b) const
+    requires(std::is_same_v<T, float>)
+  {
+    return gather8(p + static_cast<std::ptrdiff_t>(b.j) * step, step);
+  }
   std::size_t size() const { return n; }
 };
 
@@ -121,6 +128,10 @@ struct FreeDeleter {
 // fresh mapping: those are aligned to 2 MiB and offered to the kernel for
 // transparent huge pages (as NumPy does with its own), so first-touch faults
 // come 512 times fewer. Every buffer is released with std::free.
+//
+// A block of a few megabytes below that may still be fresh memory (when other
+// large blocks were returned to the system in between): the whole huge pages
+// inside it are offered too, so that such a block faults in 2 MiB at a time.
 inline void* allocate_bytes(std::size_t count, std::size_t elem) {
   const std::size_t bytes = checked_mul(count, elem);
   constexpr std::size_t kHugePage = std::size_t(1) << 21;
@@ -133,6 +144,14 @@ inline void* allocate_bytes(std::size_t count, std::size_t elem) {
 #endif
   } else {
     p = std::malloc(bytes ? bytes : 1);
+#ifdef MADV_HUGEPAGE
+    if (p && bytes >= 2 * kHugePage) {
+      const auto at = reinterpret_cast<std::uintptr_t>(p);
+      const std::uintptr_t first = (at + kHugePage - 1) & ~(kHugePage - 1);
+      const std::uintptr_t last = (at + bytes) & ~(kHugePage - 1);
+      if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
   }
   if (!p) panic("memory allocation of " + std::to_string(bytes) + " bytes failed");
   return p;

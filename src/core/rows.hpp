@@ -2,10 +2,14 @@
 //
 // A row accessor has a width `n` and `operator[](j)`; an accessor of width 1
 // is stretched across any width (broadcasting), which `at` takes care of.
+// Indexed with Lanes8{j} an accessor yields elements j … j+7 at once (F8), so
+// that one formula written over `auto` serves eight columns or one.
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "core/array.hpp"
 #include "core/broadcast.hpp"
@@ -16,6 +20,10 @@ template <class R>
 inline auto at(const R& r, std::size_t j) {
   return r.n == 1 ? r[0] : r[j];
 }
+template <class R>
+inline F8 at(const R& r, Lanes8 b) {
+  return r.n == 1 ? splat8(r[0]) : F8(r[b]);
+}
 
 // A contiguous row held by the operation itself.
 template <class T>
@@ -23,6 +31,7 @@ struct Span {
   const T* p = nullptr;
   std::size_t n = 0;
   T operator[](std::size_t j) const { return p[j]; }
+  F8 operator[](Lanes8 b) const { return load8(p + b.j); }
 };
 
 // f · row, element by element (a row scaled by a per-row factor).
@@ -32,7 +41,10 @@ struct Scaled {
   float f;
   std::size_t n;
   Scaled(const R& row, float factor) : r(row), f(factor), n(row.n) {}
-  float operator[](std::size_t j) const { return f * r[j]; }
+  template <class J>
+  auto operator[](J j) const {
+    return f * r[j];
+  }
 };
 
 template <class R>
@@ -40,7 +52,10 @@ struct Negated {
   R r;
   std::size_t n;
   explicit Negated(const R& row) : r(row), n(row.n) {}
-  float operator[](std::size_t j) const { return -r[j]; }
+  template <class J>
+  auto operator[](J j) const {
+    return -r[j];
+  }
 };
 
 // max(v, bound) with the bound winning over NaN.
@@ -74,11 +89,14 @@ struct Adjacent {
   const std::byte* p = nullptr;
   std::size_t n = 0;
   T operator[](std::size_t j) const { return load<T>(p + j * sizeof(T)); }
+  F8 operator[](Lanes8 b) const { return load8(p + b.j * sizeof(T)); }
 };
 
-template <class T>
-Adjacent<T> widen(const Adjacent<T>& a, std::size_t w) {
-  // with_rows only hands out Adjacent rows that already have the kernel's width.
+// Unit-stride rows are never stretched: with_rows only hands out Adjacent rows
+// that already have the kernel's width, and a Span is the operation's own row.
+template <class R>
+  requires(std::is_same_v<R, Adjacent<float>> || std::is_same_v<R, Span<float>>)
+R widen(const R& a, std::size_t w) {
   if (a.n != w) panic("row of width " + std::to_string(a.n) + " used at width " + std::to_string(w));
   return a;
 }
@@ -119,21 +137,46 @@ Negated<R> widen(const Negated<R>& s, std::size_t w) {
 }
 
 // Σ_j term(j) for reductions whose order is free: eight interleaved partial
-// sums, which keeps the adds independent (and vectorisable).
+// sums (partial sum k takes the terms j ≡ k mod 8), which keeps the adds
+// independent. term is called with Lanes8 for whole blocks of eight and with
+// single indices for the tail.
 template <class F>
 inline float lanesum(std::size_t n, F&& term) {
-  float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  F8 blocks = splat8(0.0f);
   std::size_t j = 0;
-  for (; j + 8 <= n; j += 8)
-    for (std::size_t k = 0; k < 8; ++k) acc[k] += term(j + k);
+  for (; j + 8 <= n; j += 8) blocks += term(Lanes8{j});
+  float acc[8];
+  std::memcpy(acc, &blocks, sizeof acc);
   for (std::size_t k = 0; j < n; ++j, ++k) acc[k] += term(j);
   return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
 }
 
+// f(Lanes8{j}) for every whole block of eight columns of [0, w), then f(j)
+// for each remaining column.
+template <class F>
+inline void for_lanes(std::size_t w, F&& f) {
+  std::size_t j = 0;
+  for (; j + 8 <= w; j += 8) f(Lanes8{j});
+  for (; j < w; ++j) f(j);
+}
+
+// Column j (or columns j … j+7) of a row of the operation's own memory.
+inline float get(const float* p, std::size_t j) { return p[j]; }
+inline F8 get(const float* p, Lanes8 b) { return load8(p + b.j); }
+inline void put(float* p, std::size_t j, float v) { p[j] = v; }
+inline void put(float* p, Lanes8 b, F8 v) { store8(p + b.j, v); }
+
+// out[j] = f(j) for j in [0, w), eight columns at a time. f may read out[j]
+// (the same column) but no other column of out.
+template <class F>
+inline void rowmap(float* out, std::size_t w, F&& f) {
+  for_lanes(w, [&](auto j) { put(out, j, f(j)); });
+}
+
 template <class R>
 inline float sumsq_lanes(const R& r) {
-  return lanesum(r.n, [&](std::size_t j) {
-    const float x = r[j];
+  return lanesum(r.n, [&](auto j) {
+    const auto x = r[j];
     return x * x;
   });
 }

@@ -20,11 +20,13 @@ template <class Op>
 Array2<float> combine(const F2& a, const F2& b, Op op) {
   const Shape2 s = broadcast2(a.shape, b.shape);
   Array2<float> out(s);
-  for (std::size_t i = 0; i < s[0]; ++i) {
-    const auto ra = widen(brow(a, i), s[1]), rb = widen(brow(b, i), s[1]);
-    float* o = out.row_ptr(i);
-    for (std::size_t j = 0; j < s[1]; ++j) o[j] = op(ra[j], rb[j]);
-  }
+  for (std::size_t i = 0; i < s[0]; ++i)
+    with_rows(
+        [&](const auto& ra, const auto& rb) {
+          const auto aw = widen(ra, s[1]), bw = widen(rb, s[1]);
+          rowmap(out.row_ptr(i), s[1], [&](auto j) { return op(aw[j], bw[j]); });
+        },
+        s[1], brow(a, i), brow(b, i));
   return out;
 }
 
@@ -40,8 +42,8 @@ void exp_at_row(const X& x, const V& v, float c, float* out, std::size_t w) {
 
 }  // namespace
 
-Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no effect*/) {
-  if (std::fabs(c) < kFloor) return combine(x, v, [](float a, float b) { return a + b; });
+QV_LANES_KERNEL Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no effect*/) {
+  if (std::fabs(c) < kFloor) return combine(x, v, [](auto a, auto b) { return a + b; });
   const Shape2 s = broadcast2(x.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
@@ -50,24 +52,27 @@ Array2<float> poincare_exp_at(const F2& x, const F2& v, float c, float /*eps: no
   return out;
 }
 
-Array2<float> poincare_log_at(const F2& x, const F2& y, float c, float eps) {
-  if (std::fabs(c) < kFloor) return combine(x, y, [](float a, float b) { return b - a; });
+QV_LANES_KERNEL Array2<float> poincare_log_at(const F2& x, const F2& y, float c, float eps) {
+  if (std::fabs(c) < kFloor) return combine(x, y, [](auto a, auto b) { return b - a; });
   const Shape2 s = broadcast2(x.shape, y.shape);
   Array2<float> out(s);
   const float sc = std::sqrt(c);
-  for (std::size_t i = 0; i < s[0]; ++i) {
-    const auto xr = brow(x, i);
-    const float lambda = conformal(xr, c);
-    float* o = out.row_ptr(i);
-    mobius_add_row(Negated(xr), brow(y, i), c, o, s[1]);  // w = (-x) ⊕ y
-    const float nw = at_least(at_most(std::sqrt(sumsq_any(own_row(o, s[1]))), 1.0f - eps), kFloor);
-    const float f = ((2.0f / (lambda * sc)) * ball_atanh(nw * sc)) / nw;
-    for (std::size_t j = 0; j < s[1]; ++j) o[j] = f * o[j];
-  }
+  for (std::size_t i = 0; i < s[0]; ++i)
+    with_rows(
+        [&](const auto& xr, const auto& yr) {
+          const float lambda = conformal(xr, c);
+          float* o = out.row_ptr(i);
+          mobius_add_row(Negated(xr), yr, c, o, s[1]);  // w = (-x) ⊕ y
+          const Span<float> own{o, s[1]};
+          const float nw = at_least(at_most(std::sqrt(sumsq_any(own)), 1.0f - eps), kFloor);
+          const float f = ((2.0f / (lambda * sc)) * ball_atanh(nw * sc)) / nw;
+          rowmap(o, s[1], [&](auto j) { return f * own[j]; });
+        },
+        s[1], brow(x, i), brow(y, i));
   return out;
 }
 
-Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
+QV_LANES_KERNEL Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array1<float> out({s[0]});
   const float two_over_sqrt_c = 2.0f / std::sqrt(c);
@@ -76,8 +81,8 @@ Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
     const std::size_t w = bdim(ur.n, vr.n);
     const float x2 = sumsq_any(ur), y2 = sumsq_any(vr);
     const float xy = with_rows(
-        [&](const auto& a, const auto& b) { return lanesum(w, [&](std::size_t j) { return a[j] * b[j]; }); },
-        w, widen(ur, w), widen(vr, w));
+        [&](const auto& a, const auto& b) { return lanesum(w, [&](auto j) { return a[j] * b[j]; }); }, w,
+        widen(ur, w), widen(vr, w));
     const float diff = at_least((x2 + y2) - xy * 2.0f, 0.0f);
     const float den = at_least((1.0f - x2 * c) * (1.0f - y2 * c), eps);
     const float z = (diff / den) * c;
@@ -87,28 +92,31 @@ Array1<float> poincare_distance(const F2& u, const F2& v, float c, float eps) {
   return out;
 }
 
-Array2<float> poincare_to_klein(const F2& x, float c) {
+QV_LANES_KERNEL Array2<float> poincare_to_klein(const F2& x, float c) {
   Array2<float> out(x.shape);
-  for (std::size_t i = 0; i < x.rows(); ++i) {
-    const auto row = x.row(i);
-    const float den = at_least(sumsq_any(row) * c + 1.0f, kFloor);
-    float* o = out.row_ptr(i);
-    for (std::size_t j = 0; j < row.n; ++j) o[j] = (row[j] * 2.0f) / den;
-  }
+  for (std::size_t i = 0; i < x.rows(); ++i)
+    with_rows(
+        [&](const auto& row) {
+          const float den = at_least(sumsq_any(row) * c + 1.0f, kFloor);
+          rowmap(out.row_ptr(i), row.n, [&](auto j) { return (row[j] * 2.0f) / den; });
+        },
+        x.cols(), x.row(i));
   return out;
 }
 
-Array2<float> poincare_to_lorentz(const F2& x, float c) {
+QV_LANES_KERNEL Array2<float> poincare_to_lorentz(const F2& x, float c) {
   Array2<float> out({x.rows(), checked_add(x.cols(), 1)});
   const float s = std::sqrt(c);
-  for (std::size_t i = 0; i < x.rows(); ++i) {
-    const auto row = x.row(i);
-    const float x2 = sumsq_any(row);
-    const float ds = at_least(1.0f - x2 * c, kFloor) * s;
-    float* o = out.row_ptr(i);
-    o[0] = (x2 * c + 1.0f) / ds;
-    for (std::size_t j = 0; j < row.n; ++j) o[j + 1] = (row[j] * 2.0f) / ds;
-  }
+  for (std::size_t i = 0; i < x.rows(); ++i)
+    with_rows(
+        [&](const auto& row) {
+          const float x2 = sumsq_any(row);
+          const float ds = at_least(1.0f - x2 * c, kFloor) * s;
+          float* o = out.row_ptr(i);
+          o[0] = (x2 * c + 1.0f) / ds;
+          rowmap(o + 1, row.n, [&](auto j) { return (row[j] * 2.0f) / ds; });
+        },
+        x.cols(), x.row(i));
   return out;
 }
 
@@ -116,15 +124,11 @@ Array2<float> poincare_to_lorentz(const F2& x, float c) {
 
 namespace {
 
-// Calls f(a, b) with the rows of (1 - t) ⊗ u and t ⊗ v as scaled views of u and
-// v, for a kernel of width w.
-template <class F>
-void with_layer_rows(const F2& u, const F2& v, std::size_t i, std::size_t w, float c, float t, F&& f) {
-  with_rows(
-      [&](const auto& ur, const auto& vr) {
-        f(Scaled(ur, mobius_scalar_factor(ur, c, 1.0f - t)), Scaled(vr, mobius_scalar_factor(vr, c, t)));
-      },
-      w, brow(u, i), brow(v, i));
+// Calls f(a, b) with the rows of (1 - t) ⊗ u and t ⊗ v as scaled views of the
+// rows ur and vr.
+template <class U, class V, class F>
+void with_layer_rows(const U& ur, const V& vr, float c, float t, F&& f) {
+  f(Scaled(ur, mobius_scalar_factor(ur, c, 1.0f - t)), Scaled(vr, mobius_scalar_factor(vr, c, t)));
 }
 
 struct LayerGrads {
@@ -132,25 +136,30 @@ struct LayerGrads {
   float gc;  // Σ g ⊙ ∂out/∂c, when asked for
 };
 
-LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float t, bool want_c) {
+QV_LANES_KERNEL LayerGrads layer_backward(const F2& g, const F2& u, const F2& v, float c, float t,
+                                          bool want_c) {
   const Shape2 s = broadcast2(g.shape, u.shape, v.shape);
+  const std::size_t w = s[1];
   LayerGrads r{Array2<float>(s), Array2<float>(s), 0.0f};
-  std::vector<float> ga(s[1]), gb(s[1]);
+  std::vector<float> ga(w), gb(w);
+  const Span<float> gas{ga.data(), w}, gbs{gb.data(), w};
   float gc_add = 0.0f, gc_a = 0.0f, gc_b = 0.0f;
-  for (std::size_t i = 0; i < s[0]; ++i) {
-    const auto gr = brow(g, i), ur = brow(u, i), vr = brow(v, i);
-    with_layer_rows(u, v, i, s[1], c, t, [&](const auto& a, const auto& b) {
-      mobius_add_vjp_row(gr, a, b, c, ga.data(), gb.data(), s[1]);
-      if (want_c) gc_add += mobius_add_grad_c_dot(gr, a, b, c);
-    });
-    const auto gas = own_row(ga.data(), s[1]), gbs = own_row(gb.data(), s[1]);
-    mobius_scalar_vjp_row(gas, ur, c, 1.0f - t, r.gu.row_ptr(i), s[1]);
-    mobius_scalar_vjp_row(gbs, vr, c, t, r.gv.row_ptr(i), s[1]);
-    if (want_c) {
-      gc_a += mobius_scalar_grad_c_dot(gas, ur, c, 1.0f - t);
-      gc_b += mobius_scalar_grad_c_dot(gbs, vr, c, t);
-    }
-  }
+  for (std::size_t i = 0; i < s[0]; ++i)
+    with_rows(
+        [&](const auto& gr, const auto& ur, const auto& vr) {
+          with_layer_rows(ur, vr, c, t, [&](const auto& a, const auto& b) {
+            const AddCoef k = add_coef(a, b, c);
+            mobius_add_vjp_row(k, gr, a, b, c, ga.data(), gb.data(), w);
+            if (want_c) gc_add += mobius_add_grad_c_dot(k, gr, a, b, c);
+          });
+          mobius_scalar_vjp_row(gas, ur, c, 1.0f - t, r.gu.row_ptr(i), w);
+          mobius_scalar_vjp_row(gbs, vr, c, t, r.gv.row_ptr(i), w);
+          if (want_c) {
+            gc_a += mobius_scalar_grad_c_dot(gas, ur, c, 1.0f - t);
+            gc_b += mobius_scalar_grad_c_dot(gbs, vr, c, t);
+          }
+        },
+        w, brow(g, i), brow(u, i), brow(v, i));
   r.gc = (gc_add + gc_a) + gc_b;
   return r;
 }
@@ -165,12 +174,17 @@ std::tuple<Array2<float>, Array2<float>, float> layer_backward_kappa(const F2& g
 
 }  // namespace
 
-Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t) {
+QV_LANES_KERNEL Array2<float> poincare_ball_layer(const F2& u, const F2& v, float c, float t) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_layer_rows(u, v, i, s[1], c, t,
-                    [&](const auto& a, const auto& b) { mobius_add_row(a, b, c, out.row_ptr(i), s[1]); });
+    with_rows(
+        [&](const auto& ur, const auto& vr) {
+          with_layer_rows(ur, vr, c, t, [&](const auto& a, const auto& b) {
+            mobius_add_row(a, b, c, out.row_ptr(i), s[1]);
+          });
+        },
+        s[1], brow(u, i), brow(v, i));
   return out;
 }
 
@@ -207,8 +221,8 @@ std::tuple<Array2<float>, Array2<float>, float> poincare_ball_layer_layerwise_ba
 
 // ---- Riemannian Adam ----
 
-Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<float>& m, Array2<float>& v,
-                                            const AdamHyper& h) {
+QV_LANES_KERNEL Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<float>& m,
+                                                            Array2<float>& v, const AdamHyper& h) {
   const float c = h.c;
   const bool flat = std::fabs(c) < kFloor;
   // The scaled gradient has grad's shape, stretched by x's rows when curved.
@@ -216,7 +230,6 @@ Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<
   if (m.shape() != rs) incompatible_shapes(m.shape(), rs);
   if (v.shape() != rs) incompatible_shapes(v.shape(), rs);
   for (std::size_t i = 0; i < rs[0]; ++i) {
-    const auto gr = widen(brow(grad, i), rs[1]);
     float scale = 1.0f;
     if (!flat) {
       const float lambda = 2.0f / at_least(1.0f - sumsq_any(brow(x, i)) * c, kFloor);
@@ -224,11 +237,17 @@ Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<
     }
     float* mi = m.row_ptr(i);
     float* vi = v.row_ptr(i);
-    for (std::size_t j = 0; j < rs[1]; ++j) {
-      const float rg = flat ? gr[j] : gr[j] * scale;
-      mi[j] = h.beta1 * mi[j] + (1.0f - h.beta1) * rg;
-      vi[j] = h.beta2 * vi[j] + (1.0f - h.beta2) * (rg * rg);
-    }
+    with_rows(
+        [&](const auto& row) {
+          const auto gr = widen(row, rs[1]);
+          for_lanes(rs[1], [&](auto j) {
+            const auto g = gr[j];
+            const auto rg = flat ? g : g * scale;
+            put(mi, j, h.beta1 * get(mi, j) + (1.0f - h.beta1) * rg);
+            put(vi, j, h.beta2 * get(vi, j) + (1.0f - h.beta2) * (rg * rg));
+          });
+        },
+        rs[1], brow(grad, i));
   }
   const float st = static_cast<float>(h.step);
   const float bc1 = 1.0f - std::pow(h.beta1, st);
@@ -242,21 +261,24 @@ Array2<float> poincare_riemannian_adam_step(const F2& x, const F2& grad, Array2<
     const std::size_t ri = rs[0] == 1 ? 0 : i;
     const float* mi = m.row_ptr(ri);
     const float* vi = v.row_ptr(ri);
-    for (std::size_t j = 0; j < rs[1]; ++j)
-      update[j] = (-((mi[j] / bc1) * h.lr)) / (std::sqrt(vi[j] / bc2) + h.eps);
-    const auto u = own_row(update.data(), rs[1]);
-    const auto xr = brow(x, i);
+    rowmap(update.data(), rs[1],
+           [&](auto j) { return (-((get(mi, j) / bc1) * h.lr)) / (sqrt8(get(vi, j) / bc2) + h.eps); });
     float* o = out.row_ptr(i);
-    if (flat) {
-      const auto xw = widen(xr, os[1]), uw = widen(u, os[1]);
-      for (std::size_t j = 0; j < os[1]; ++j) o[j] = xw[j] + uw[j];
-      continue;
-    }
-    exp_at_row(xr, u, c, o, os[1]);
-    const float nr = at_least(std::sqrt(sumsq_any(own_row(o, os[1]))), kFloor);
+    with_rows(
+        [&](const auto& xr, const auto& u) {
+          if (flat) {
+            const auto xw = widen(xr, os[1]), uw = widen(u, os[1]);
+            rowmap(o, os[1], [&](auto j) { return xw[j] + uw[j]; });
+          } else {
+            exp_at_row(xr, u, c, o, os[1]);
+          }
+        },
+        os[1], brow(x, i), own_row(update.data(), rs[1]));
+    if (flat) continue;
+    const float nr = at_least(std::sqrt(sumsq_any(Span<float>{o, os[1]})), kFloor);
     if (maxn < nr) {
       const float f = maxn / nr;
-      for (std::size_t j = 0; j < os[1]; ++j) o[j] = o[j] * f;
+      rowmap(o, os[1], [&](auto j) { return get(o, j) * f; });
     }
   }
   return out;

@@ -4,7 +4,7 @@
 
 namespace qv {
 
-Array2<float> mobius_add(const F2& u, const F2& v, float c) {
+QV_LANES_KERNEL Array2<float> mobius_add(const F2& u, const F2& v, float c) {
   const Shape2 s = broadcast2(u.shape, v.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
@@ -13,33 +13,53 @@ Array2<float> mobius_add(const F2& u, const F2& v, float c) {
   return out;
 }
 
-Array2<float> mobius_scalar(const F2& u, float c, float r) {
+QV_LANES_KERNEL Array2<float> mobius_scalar(const F2& u, float c, float r) {
   Array2<float> out(u.shape);
-  for (std::size_t i = 0; i < u.rows(); ++i) {
-    const auto row = u.row(i);
-    const float f = mobius_scalar_factor(row, c, r);
-    float* o = out.row_ptr(i);
-    for (std::size_t j = 0; j < row.n; ++j) o[j] = f * row[j];
-  }
+  for (std::size_t i = 0; i < u.rows(); ++i)
+    with_rows(
+        [&](const auto& row) {
+          const float f = mobius_scalar_factor(row, c, r);
+          rowmap(out.row_ptr(i), row.n, [&](auto j) { return f * row[j]; });
+        },
+        u.cols(), u.row(i));
   return out;
 }
 
-std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x, const F2& y, float c) {
+namespace {
+
+// Gradients of x ⊕_c y and, with want_c, Σ g ⊙ ∂(x ⊕_c y)/∂c over all
+// elements, accumulated row by row.
+QV_LANES_KERNEL std::tuple<Array2<float>, Array2<float>, float> add_vjp(const F2& g, const F2& x, const F2& y,
+                                                                        float c, bool want_c) {
   const Shape2 s = broadcast2(g.shape, x.shape, y.shape);
   Array2<float> gx(s), gy(s);
+  float gc = 0.0f;
   for (std::size_t i = 0; i < s[0]; ++i)
-    with_rows([&](const auto& gr, const auto& xr,
-                  const auto& yr) { mobius_add_vjp_row(gr, xr, yr, c, gx.row_ptr(i), gy.row_ptr(i), s[1]); },
-              s[1], brow(g, i), brow(x, i), brow(y, i));
+    with_rows(
+        [&](const auto& gr, const auto& xr, const auto& yr) {
+          const AddCoef k = add_coef(xr, yr, c);
+          mobius_add_vjp_row(k, gr, xr, yr, c, gx.row_ptr(i), gy.row_ptr(i), s[1]);
+          if (want_c) gc += mobius_add_grad_c_dot(k, gr, xr, yr, c);
+        },
+        s[1], brow(g, i), brow(x, i), brow(y, i));
+  return {std::move(gx), std::move(gy), gc};
+}
+
+}  // namespace
+
+std::tuple<Array2<float>, Array2<float>> mobius_add_vjp(const F2& g, const F2& x, const F2& y, float c) {
+  auto [gx, gy, gc] = add_vjp(g, x, y, c, false);
   return {std::move(gx), std::move(gy)};
 }
 
-Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float c, float r) {
+QV_LANES_KERNEL Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float c, float r) {
   // With zero curvature the product is g·r, which keeps g's shape.
   const Shape2 s = std::fabs(c) < kFloor ? g.shape : broadcast2(g.shape, x.shape);
   Array2<float> out(s);
   for (std::size_t i = 0; i < s[0]; ++i)
-    mobius_scalar_vjp_row(brow(g, i), brow(x, i), c, r, out.row_ptr(i), s[1]);
+    with_rows(
+        [&](const auto& gr, const auto& xr) { mobius_scalar_vjp_row(gr, xr, c, r, out.row_ptr(i), s[1]); },
+        s[1], brow(g, i), brow(x, i));
   return out;
 }
 
@@ -47,10 +67,7 @@ static std::tuple<Array2<float>, Array2<float>, float> add_backward_with_kappa(c
                                                                                const F2& v, float kappa,
                                                                                float c_min, float c_max) {
   const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  auto [gu, gv] = mobius_add_vjp(g, u, v, c);  // also checks that the shapes combine
-  float gc = 0.0f;
-  const std::size_t rows = gu.rows();
-  for (std::size_t i = 0; i < rows; ++i) gc += mobius_add_grad_c_dot(brow(g, i), brow(u, i), brow(v, i), c);
+  auto [gu, gv, gc] = add_vjp(g, u, v, c, true);
   return {std::move(gu), std::move(gv), curvature_chain(kappa, c_min, c_max) * gc};
 }
 

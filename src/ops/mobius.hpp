@@ -66,7 +66,7 @@ inline AddCoef add_coef(const X& x, const Y& y, float c) {
   const auto yw = widen(y, w);
   k.x2 = sumsq_any(x);
   k.y2 = sumsq_any(y);
-  k.xy = lanesum(w, [&](std::size_t j) { return xw[j] * yw[j]; });
+  k.xy = lanesum(w, [&](auto j) { return xw[j] * yw[j]; });
   k.A = (k.xy * (c + c) + 1.0f) + k.y2 * c;
   k.B = 1.0f - k.x2 * c;
   k.D = at_least((k.xy * (c + c) + 1.0f) + (k.x2 * (c * c)) * k.y2, kFloor);
@@ -79,7 +79,7 @@ inline void mobius_add_row(const X& x, const Y& y, float c, float* out, std::siz
   const float a = k.A / k.D, b = k.B / k.D;
   const auto xw = widen(x, w);
   const auto yw = widen(y, w);
-  for (std::size_t j = 0; j < w; ++j) out[j] = a * xw[j] + b * yw[j];
+  rowmap(out, w, [&](auto j) { return a * xw[j] + b * yw[j]; });
 }
 
 // r ⊗_c u is f·u for a per-row factor f; this returns f.
@@ -99,41 +99,40 @@ inline float mobius_scalar_factor(const R& u, float c, float r) {
   return t / (n * s);
 }
 
-// Gradients of x ⊕_c y for one row; g, x, y of widths that broadcast to w.
-// Each reduction runs over the broadcast width of its own operands.
+// Gradients of x ⊕_c y for one row, with k = add_coef(x, y, c); g, x, y of
+// widths that broadcast to w. Each reduction runs over the broadcast width of
+// its own operands.
 template <class G, class X, class Y>
-inline void mobius_add_vjp_row(const G& g, const X& x, const Y& y, float c, float* gx, float* gy,
-                               std::size_t w) {
-  const AddCoef k = add_coef(x, y, c);
+inline void mobius_add_vjp_row(const AddCoef& k, const G& g, const X& x, const Y& y, float c, float* gx,
+                               float* gy, std::size_t w) {
   const float D = k.D;
   const auto gw = widen(g, w);
   const auto xw = widen(x, w);
   const auto yw = widen(y, w);
   // s = -(Σ g_j·z_j)/D with z = (A·x + B·y)/D
-  const float gz = lanesum(w, [&](std::size_t j) { return gw[j] * ((k.A * xw[j] + k.B * yw[j]) / D); });
+  const float gz = lanesum(w, [&](auto j) { return gw[j] * ((k.A * xw[j] + k.B * yw[j]) / D); });
   const float s = -(gz / D);
   const std::size_t wgx = bdim(g.n, x.n), wgy = bdim(g.n, y.n);
   const auto gx_ = widen(g, wgx);
   const auto xg_ = widen(x, wgx);
   const auto gy_ = widen(g, wgy);
   const auto yg_ = widen(y, wgy);
-  const float p = lanesum(wgx, [&](std::size_t j) { return ((gx_[j] / D) * xg_[j]) * (c + c); });
-  const float hxc = lanesum(wgx, [&](std::size_t j) { return ((gx_[j] / D) * xg_[j]) * c; });
-  const float q = lanesum(wgy, [&](std::size_t j) { return ((gy_[j] / D) * yg_[j]) * (-c); });
+  const float p = lanesum(wgx, [&](auto j) { return ((gx_[j] / D) * xg_[j]) * (c + c); });
+  const float hxc = lanesum(wgx, [&](auto j) { return ((gx_[j] / D) * xg_[j]) * c; });
+  const float q = lanesum(wgy, [&](auto j) { return ((gy_[j] / D) * yg_[j]) * (-c); });
   const float Gxy = p + s * (c + c);
   const float Gx2 = q + (k.y2 * (c * c)) * s;
   const float Gy2 = hxc + (k.x2 * (c * c)) * s;
-  for (std::size_t j = 0; j < w; ++j) {
-    const float h = gw[j] / D, xj = xw[j], yj = yw[j];
-    gx[j] = (h * k.A + (Gx2 * 2.0f) * xj) + Gxy * yj;
-    gy[j] = (h * k.B + (Gy2 * 2.0f) * yj) + Gxy * xj;
-  }
+  for_lanes(w, [&](auto j) {
+    const auto h = gw[j] / D, xj = xw[j], yj = yw[j];
+    put(gx, j, (h * k.A + (Gx2 * 2.0f) * xj) + Gxy * yj);
+    put(gy, j, (h * k.B + (Gy2 * 2.0f) * yj) + Gxy * xj);
+  });
 }
 
-// Σ_j g_j·∂(x ⊕_c y)_j/∂c for one row.
+// Σ_j g_j·∂(x ⊕_c y)_j/∂c for one row, with k = add_coef(x, y, c).
 template <class G, class X, class Y>
-inline float mobius_add_grad_c_dot(const G& g, const X& x, const Y& y, float c) {
-  const AddCoef k = add_coef(x, y, c);
+inline float mobius_add_grad_c_dot(const AddCoef& k, const G& g, const X& x, const Y& y, float c) {
   const float dd = k.xy * 2.0f + (k.x2 * (c + c)) * k.y2;
   const float lead = k.xy * 2.0f + k.y2;
   const float dd2 = k.D * k.D;
@@ -141,10 +140,10 @@ inline float mobius_add_grad_c_dot(const G& g, const X& x, const Y& y, float c) 
   const auto gw = widen(g, w);
   const auto xw = widen(x, w);
   const auto yw = widen(y, w);
-  return lanesum(w, [&](std::size_t j) {
-    const float xj = xw[j], yj = yw[j];
-    const float n = k.A * xj + k.B * yj;
-    const float dn = lead * xj - k.x2 * yj;
+  return lanesum(w, [&](auto j) {
+    const auto xj = xw[j], yj = yw[j];
+    const auto n = k.A * xj + k.B * yj;
+    const auto dn = lead * xj - k.x2 * yj;
     return gw[j] * ((dn * k.D - n * dd) / dd2);
   });
 }
@@ -154,7 +153,7 @@ template <class G, class X>
 inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, float* out, std::size_t w) {
   const auto gw = widen(g, w);
   if (std::fabs(c) < kFloor) {
-    for (std::size_t j = 0; j < w; ++j) out[j] = gw[j] * r;
+    rowmap(out, w, [&](auto j) { return gw[j] * r; });
     return;
   }
   const float n = at_least(std::sqrt(sumsq_any(x)), kFloor);
@@ -175,11 +174,11 @@ inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, floa
   const std::size_t wq = bdim(g.n, x.n);
   const auto gq = widen(g, wq);
   const auto xq = widen(x, wq);
-  const float q = lanesum(wq, [&](std::size_t j) { return gq[j] * xq[j]; });
+  const float q = lanesum(wq, [&](auto j) { return gq[j] * xq[j]; });
   const float K = q * (dT - S * s / n);
   const float ns = n * s;
   const auto xw = widen(x, w);
-  for (std::size_t j = 0; j < w; ++j) out[j] = gw[j] * S + (xw[j] * K) / ns;
+  rowmap(out, w, [&](auto j) { return gw[j] * S + (xw[j] * K) / ns; });
 }
 
 // ∂(r ⊗_c x)/∂c is f·x for a per-row factor f; this returns f.
@@ -207,10 +206,10 @@ inline float mobius_scalar_grad_c_dot(const G& g, const X& x, float c, float r) 
   const std::size_t w = bdim(g.n, x.n);
   const auto gw = widen(g, w);
   if (std::fabs(c) < kFloor)  // the derivative is an array of zeros
-    return lanesum(w, [&](std::size_t j) { return gw[j] * 0.0f; });
+    return lanesum(w, [&](auto j) { return gw[j] * 0.0f; });
   const float f = mobius_scalar_grad_c_factor(x, c, r);
   const auto xw = widen(x, w);
-  return lanesum(w, [&](std::size_t j) { return gw[j] * (f * xw[j]); });
+  return lanesum(w, [&](auto j) { return gw[j] * (f * xw[j]); });
 }
 
 // ---- whole-batch operations ----

@@ -1,0 +1,82 @@
+"""Row kernels read unit-stride rows through a fast path, eight columns at a time.
+
+The fast path must give the bits of the general strided path for every
+layout, and the blocked row sums must keep the order of eight interleaved
+partial sums for every width (whole blocks and tails alike).
+"""
+
+import numpy as np
+import pytest
+import quorvane as qv
+
+P = qv.poincare
+F = np.float32
+WIDTHS = [1, 3, 7, 8, 9, 16, 21, 64, 67]
+
+
+def lane8_sumsq(x):
+    """Σ_j x_j² per row: partial sum k takes the columns j ≡ k (mod 8) left to right."""
+    acc = np.zeros((x.shape[0], 8), F)
+    for j in range(x.shape[1]):
+        acc[:, j % 8] += x[:, j] * x[:, j]
+    return ((acc[:, 0] + acc[:, 1]) + (acc[:, 2] + acc[:, 3])) + (
+        (acc[:, 4] + acc[:, 5]) + (acc[:, 6] + acc[:, 7])
+    )
+
+
+def layouts(a):
+    """The same values as C-ordered, Fortran-ordered, strided, reversed and unaligned arrays."""
+    padded = np.repeat(a, 2, axis=1)[:, ::2]
+    rev = np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+    raw = np.zeros(a.size * 4 + 1, np.uint8)[1:].view(F).reshape(a.shape)
+    raw[...] = a
+    return [np.ascontiguousarray(a), np.asfortranarray(a), padded, rev, raw]
+
+
+@pytest.mark.parametrize("d", WIDTHS)
+def test_blocked_row_sums_keep_the_lane_order(rng, d):
+    # poincare_to_klein is row·2 / max(x2·c + 1, 1e-6): exact once x2 is summed in lane order.
+    x = (rng.standard_normal((5, d)) * 0.3).astype(F)
+    c = F(0.75)
+    den = np.maximum(lane8_sumsq(x) * c + F(1), F(1e-6))[:, None]
+    np.testing.assert_array_equal(P.poincare_to_klein_cpu(x, c), (x * F(2)) / den)
+
+
+def _cases(g, u, v):
+    c, t = F(0.8), F(0.3)
+    return {
+        "mobius_add": lambda: qv.mobius_add_cpu(u, v, c),
+        "mobius_scalar": lambda: qv.mobius_scalar_cpu(u, F(1.7), c),
+        "mobius_add_vjp": lambda: P.mobius_add_vjp_cpu(g, u, v, c),
+        "mobius_scalar_vjp": lambda: P.mobius_scalar_vjp_cpu(g, u, c, F(0.6)),
+        "mobius_add_dynamic_backward": lambda: qv.mobius_add_dynamic_backward_cpu(g, u, v, 0.2, 0.5, 2.0),
+        "exp_at": lambda: P.poincare_exp_at_cpu(u, v, c, 1e-5),
+        "log_at": lambda: P.poincare_log_at_cpu(u, v, c, 1e-5),
+        "distance": lambda: P.poincare_distance_cpu(u, v, c, 1e-5),
+        "to_klein": lambda: P.poincare_to_klein_cpu(u, c),
+        "to_lorentz": lambda: P.poincare_to_lorentz_cpu(u, c),
+        "ball_layer": lambda: P.poincare_ball_layer_cpu(u, v, c, t),
+        "ball_layer_backward": lambda: P.poincare_ball_layer_dynamic_backward_cpu(g, u, v, 0.2, 0.5, 2.0, t),
+        "adam": lambda: P.poincare_riemannian_adam_step_cpu(
+            u, g, v, np.abs(v), 2, c, 0.05, 0.9, 0.99, 1e-8, 1e-3
+        ),
+        "project": lambda: P.project_to_ball_cpu(u * F(4), F(1e-3)),
+    }
+
+
+def _flat(result):
+    if isinstance(result, tuple):
+        return [np.asarray(r) for r in result]
+    return [result]
+
+
+@pytest.mark.parametrize("d", WIDTHS)
+def test_every_layout_gives_the_same_bits(points, rng, d):
+    u, v = points(6, d, 0.9), points(6, d, 0.9)
+    u[2] = 0.0  # a zero row takes the floors
+    g = rng.standard_normal((6, d)).astype(F)
+    expected = {name: _flat(f()) for name, f in _cases(g, u, v).items()}
+    for gl, ul, vl in zip(layouts(g), layouts(u), layouts(v), strict=True):
+        for name, f in _cases(gl, ul, vl).items():
+            for got, want in zip(_flat(f()), expected[name], strict=True):
+                assert got.tobytes() == want.tobytes(), name
