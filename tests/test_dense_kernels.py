@@ -195,8 +195,9 @@ def test_softmax_edge_cases(dtype):
 
 # ---- every layout and width gives the same bits ----
 # Contiguous rows run eight at a time through wide registers where the processor
-# has them; other layouts are gathered first, and widths that are not a multiple
-# of eight end in a tail. Each must give the reference's bits.
+# has them (exp and tanh in sixteen lanes on rows of 16 values and more, where it
+# has AVX-512); other layouts are gathered first, and widths that are not a
+# multiple of the lane count end in a tail. Each must give the reference's bits.
 
 
 def layouts(x):
@@ -240,7 +241,10 @@ def test_gelu_every_layout(dtype, d):
     np.testing.assert_array_equal(gelu(np.asfortranarray(x)), expected)
 
 
-def test_gelu_across_the_branches_of_tanh():
+@pytest.mark.parametrize(
+    "width", [8, 32]
+)  # rows of 16 and more run sixteen lanes where the processor has them
+def test_gelu_across_the_branches_of_tanh(width):
     """Arguments of tanh around each point where its evaluation changes method."""
     tanh, platform = _libm("tanh", np.float32)
     if not platform:
@@ -250,9 +254,9 @@ def test_gelu_across_the_branches_of_tanh():
     args = np.concatenate(
         [np.array(e, np.float32) * np.linspace(0.9, 1.1, 64, dtype=np.float32) for e in edges]
     )
-    args = np.concatenate([args, -args, np.linspace(-25, 25, 2000, dtype=np.float32)])
+    args = np.concatenate([args, -args, np.linspace(-25, 25, 2048, dtype=np.float32)])
     # x with x ≈ args / k; the kernel's own c is recomputed below.
-    x = (args / k).astype(np.float32).reshape(-1, 8)
+    x = (args / k).astype(np.float32).reshape(-1, width)
     c = ((x * x) * x) * np.float32(0.044715) + x
     expected = (x * np.float32(0.5)) * (tanh(k * c) + np.float32(1))
     np.testing.assert_array_equal(mk.gelu_new_f32_py(x), expected)

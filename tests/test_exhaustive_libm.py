@@ -1,4 +1,4 @@
-"""Opt-in: the eight-lane expf and tanhf of the dense kernels against the C
+"""Opt-in: the eight-lane expf and tanhf (and sixteen-lane expf) of the dense kernels against the C
 library over all 2^32 float32 inputs (tests/exhaustive_libm.cpp, about a minute
 per function on one core). Run with QUORVANE_EXHAUSTIVE=1."""
 
@@ -28,7 +28,7 @@ def checker(tmp_path_factory):
     return exe
 
 
-@pytest.mark.parametrize("fn", ["exp", "tanh"])
+@pytest.mark.parametrize("fn", ["exp", "tanh", "exp16"])
 def test_lanes_equal_the_library_everywhere(checker, fn):
     out = subprocess.run([str(checker), fn], capture_output=True, text=True)
     print(out.stdout)

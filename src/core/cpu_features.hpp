@@ -15,6 +15,17 @@ inline bool cpu_has_avx2_fma() {
 #endif
 }
 
+// AVX-512 F and DQ as well (with the operating system saving the wide state).
+inline bool cpu_has_avx512() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes =
+      cpu_has_avx2_fma() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return yes;
+#else
+  return false;
+#endif
+}
+
 }  // namespace qv
 
 // Marks a function compiled for AVX2 and FMA; call it only when
@@ -24,6 +35,9 @@ inline bool cpu_has_avx2_fma() {
 #define QV_HAVE_AVX2_PATH 1
 #define QV_AVX2 __attribute__((target("avx2,fma")))
 #define QV_AVX2_INLINE __attribute__((target("avx2,fma"), always_inline)) inline
+// The same for AVX-512 (F and DQ); call only when cpu_has_avx512() holds.
+#define QV_AVX512 __attribute__((target("avx512f,avx512dq,avx2,fma")))
+#define QV_AVX512_INLINE __attribute__((target("avx512f,avx512dq,avx2,fma"), always_inline)) inline
 #else
 #define QV_HAVE_AVX2_PATH 0
 #endif

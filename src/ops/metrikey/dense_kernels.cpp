@@ -315,13 +315,54 @@ QV_AVX2 void gelu_row(const float* x, float* y, std::size_t d) {
   std::copy(tail, tail + (d - j), y + j);
 }
 
+QV_AVX512 void gelu_row16(const float* x, float* y, std::size_t d) {
+  const __m512 cubic = _mm512_set1_ps(static_cast<float>(kGeluCubic));
+  const __m512 k = _mm512_set1_ps(Consts<float>::sqrt_2_over_pi);
+  const __m512 half = _mm512_set1_ps(0.5f), one = _mm512_set1_ps(1.0f);
+  for (std::size_t j = 0; j < d; j += 16) {
+    const auto lanes_here = static_cast<__mmask16>(d - j >= 16 ? 0xffff : (1u << (d - j)) - 1);
+    const __m512 v = _mm512_maskz_loadu_ps(lanes_here, x + j);
+    const __m512 c = _mm512_add_ps(_mm512_mul_ps(_mm512_mul_ps(_mm512_mul_ps(v, v), v), cubic), v);
+    const __m512 t = lanes::tanhf16(_mm512_mul_ps(k, c));
+    _mm512_mask_storeu_ps(y + j, lanes_here, _mm512_mul_ps(_mm512_mul_ps(v, half), _mm512_add_ps(t, one)));
+  }
+}
+
 Array2<float> gelu_lanes(const F2& x) {
   Array2<float> y(x.shape);
-  for_each_row(x, [&](std::size_t i, const Span<float>& row) { gelu_row(row.p, y.row_ptr(i), row.n); });
+  // Rows shorter than sixteen values keep eight lanes.
+  const auto row_kernel = tanhf16_lanes_match_libm() && x.cols() >= 16 ? gelu_row16 : gelu_row;
+  for_each_row(x, [&](std::size_t i, const Span<float>& row) { row_kernel(row.p, y.row_ptr(i), row.n); });
   return y;
 }
 
-QV_AVX2 void softmax_group(const float* const* rows, std::size_t count, std::size_t d, float* const* out) {
+// out[0 … d) = exp(x_j − m), by whichever twin of the library's expf the processor runs.
+using ExpRow = void (*)(const float* x, float m, float* out, std::size_t d);
+
+QV_AVX2 void exp_row8(const float* x, float m, float* out, std::size_t d) {
+  const __m256 mv = _mm256_set1_ps(m);
+  std::size_t j = 0;
+  for (; j + kGroup <= d; j += kGroup)
+    _mm256_storeu_ps(out + j, lanes::expf8(_mm256_sub_ps(_mm256_loadu_ps(x + j), mv)));
+  if (j == d) return;
+  alignas(32) float tail[kGroup] = {};
+  std::copy(x + j, x + d, tail);
+  _mm256_store_ps(tail, lanes::expf8(_mm256_sub_ps(_mm256_load_ps(tail), mv)));
+  std::copy(tail, tail + (d - j), out + j);
+}
+
+QV_AVX512 void exp_row16(const float* x, float m, float* out, std::size_t d) {
+  const __m512 mv = _mm512_set1_ps(m);
+  std::size_t j = 0;
+  for (; j + 16 <= d; j += 16)
+    _mm512_storeu_ps(out + j, lanes::expf16(_mm512_sub_ps(_mm512_loadu_ps(x + j), mv)));
+  if (j == d) return;
+  const auto tail = static_cast<__mmask16>((1u << (d - j)) - 1);
+  _mm512_mask_storeu_ps(out + j, tail, lanes::expf16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, x + j), mv)));
+}
+
+QV_AVX2 void softmax_group(const float* const* rows, std::size_t count, std::size_t d, float* const* out,
+                           ExpRow exp_row) {
   // Row maxima: each lane keeps v when v > m, as the scalar scan does, so NaN
   // never enters. The lanes of one row meet in a different order than a plain
   // scan, which can only change which of +0 and −0 wins a tie, and
@@ -342,24 +383,12 @@ QV_AVX2 void softmax_group(const float* const* rows, std::size_t count, std::siz
       if (x[j] > best) best = x[j];
     m[r] = best;
   }
-  // e_j = exp(x_j − m), written out, and its sum in increasing j.
-  const __m256 mv = _mm256_load_ps(m);
-  __m256 s = _mm256_setzero_ps();
-  std::size_t j = 0;
-  for (; j + kGroup <= d; j += kGroup) {
-    __m256 e[kGroup];
-    for (std::size_t r = 0; r < kGroup; ++r) {
-      e[r] = lanes::expf8(_mm256_sub_ps(_mm256_loadu_ps(rows[r] + j), _mm256_set1_ps(m[r])));
-      if (r < count) _mm256_storeu_ps(out[r] + j, e[r]);
-    }
-    transpose8(e);
-    for (std::size_t k = 0; k < kGroup; ++k) s = _mm256_add_ps(s, e[k]);
-  }
-  for (; j < d; ++j) {
-    const __m256 e = lanes::expf8(_mm256_sub_ps(column8(rows, j), mv));
-    scatter8(out, count, j, e);
-    s = _mm256_add_ps(s, e);
-  }
+  // e_j = exp(x_j − m), written out row by row; then the sums in increasing j,
+  // eight rows side by side (the entries from count on repeat the last row).
+  for (std::size_t r = 0; r < count; ++r) exp_row(rows[r], m[r], out[r], d);
+  const float* e[kGroup];
+  for (std::size_t r = 0; r < kGroup; ++r) e[r] = out[std::min(r, count - 1)];
+  const __m256 s = ordered_sums8<false>(e, d, _mm256_setzero_ps());
   // k = 1 / max(s, floor), a NaN sum taking the floor; y_j = e_j · k.
   const __m256 floor = _mm256_set1_ps(Consts<float>::sum_floor);
   const __m256 k =
@@ -377,11 +406,12 @@ QV_AVX2 void softmax_group(const float* const* rows, std::size_t count, std::siz
 
 Array2<float> softmax_lanes(const F2& x) {
   Array2<float> y(x.shape);
+  const ExpRow exp_row = expf16_lanes_match_libm() && x.cols() >= 16 ? exp_row16 : exp_row8;
   const std::size_t d = x.cols();
   for_each_row_group(x, [&](std::size_t i0, std::size_t count, const float* const* rows) {
     float* out[kGroup];
     for (std::size_t r = 0; r < count; ++r) out[r] = y.row_ptr(i0 + r);
-    softmax_group(rows, count, d, out);
+    softmax_group(rows, count, d, out, exp_row);
   });
   return y;
 }
