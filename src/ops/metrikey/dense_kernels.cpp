@@ -392,7 +392,7 @@ QV_AVX2 void softmax_group(const float* const* rows, std::size_t count, std::siz
   // k = 1 / max(s, floor), a NaN sum taking the floor; y_j = e_j · k.
   const __m256 floor = _mm256_set1_ps(Consts<float>::sum_floor);
   const __m256 k =
-      _mm256_div_ps(_mm256_set1_ps(1.0f), lanes::sel(_mm256_cmp_ps(s, floor, _CMP_GE_OQ), s, floor));
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_blendv_ps(floor, s, _mm256_cmp_ps(s, floor, _CMP_GE_OQ)));
   alignas(32) float ks[kGroup];
   _mm256_store_ps(ks, k);
   for (std::size_t r = 0; r < count; ++r) {
