@@ -1,3 +1,5 @@
+import ctypes
+import ctypes.util
 import threading
 import time
 
@@ -152,6 +154,22 @@ def test_suppression_field_matches_formula(rng, coeffs):
     np.testing.assert_allclose(got, suppression_reference(x, *coeffs), rtol=1e-6, atol=1e-6)
     np.testing.assert_array_equal(N.compute_suppression_field(x.T.copy().T, *coeffs), got)
     np.testing.assert_array_equal(N.compute_suppression_field(np.asfortranarray(x), *coeffs), got)
+
+
+def test_suppression_field_gives_the_c_librarys_tanh_bits(rng):
+    # Eight elements at a time where the processor allows: every element must
+    # still carry the scalar tanhf of the C library, whatever its magnitude.
+    libm = ctypes.CDLL(ctypes.util.find_library("m"))
+    libm.tanhf.restype, libm.tanhf.argtypes = ctypes.c_float, [ctypes.c_float]
+    x = (rng.standard_normal((23, 45)) * np.logspace(-9, 2, 45)).astype(np.float32)
+    x[0, :6] = [0.0, -0.0, np.inf, -np.inf, np.nan, 1e-30]
+    f = np.float32
+    base, linear, hyp, scale = f(0.1), f(0.5), f(2.0), f(1.5)
+    b = np.array([libm.tanhf(v) for v in (x * scale).ravel()], np.float32).reshape(x.shape)
+    expected = b * hyp + (linear * x + base)
+    for layout in (x, x[::-1][::-1], np.asfortranarray(x), np.repeat(x, 2, axis=1)[:, ::2]):
+        got = N.compute_suppression_field(layout, base, linear, hyp, scale)
+        assert got.tobytes() == expected.tobytes()
 
 
 def test_suppression_field_edge_cases():
