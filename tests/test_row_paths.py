@@ -1,8 +1,10 @@
-"""Row kernels read unit-stride rows through a fast path, eight columns at a time.
+"""Row kernels read unit-stride rows through a fast path, eight columns or eight rows at a time.
 
-The fast path must give the bits of the general strided path for every
-layout, and the blocked row sums must keep the order of eight interleaved
-partial sums for every width (whole blocks and tails alike).
+The fast paths must give the bits of the general strided path for every
+layout; the ball's blocked row sums must keep the order of eight interleaved
+partial sums for every width (whole blocks and tails alike), and the Klein and
+Lorentz kernels, which take eight rows side by side, must still sum each row
+strictly left to right.
 """
 
 import numpy as np
@@ -33,6 +35,24 @@ def layouts(a):
     return [np.ascontiguousarray(a), np.asfortranarray(a), padded, rev, raw]
 
 
+def sequential_sumsq(x):
+    """Σ_j x_j² per row, strictly left to right."""
+    s = np.zeros(x.shape[0], F)
+    for j in range(x.shape[1]):
+        s += x[:, j] * x[:, j]
+    return s
+
+
+@pytest.mark.parametrize("d", WIDTHS)
+def test_rows_taken_eight_at_a_time_sum_left_to_right(rng, d):
+    # klein_to_poincare is x / max(1 + √max(1 - x2·c, 0), 1e-6): exact once x2 is summed in order.
+    x = (rng.standard_normal((19, d)) * 0.3).astype(F)
+    c = F(0.75)
+    den = np.maximum(F(1) + np.sqrt(np.maximum(F(1) - sequential_sumsq(x) * c, F(0))), F(1e-6))[:, None]
+    for layout in layouts(x):
+        np.testing.assert_array_equal(qv.klein_to_poincare(layout, c), x / den)
+
+
 @pytest.mark.parametrize("d", WIDTHS)
 def test_blocked_row_sums_keep_the_lane_order(rng, d):
     # poincare_to_klein is row·2 / max(x2·c + 1, 1e-6): exact once x2 is summed in lane order.
@@ -61,6 +81,14 @@ def _cases(g, u, v):
             u, g, v, np.abs(v), 2, c, 0.05, 0.9, 0.99, 1e-8, 1e-3
         ),
         "project": lambda: P.project_to_ball_cpu(u * F(4), F(1e-3)),
+        "klein_add": lambda: qv.klein_add(u, v, c),
+        "klein_scalar": lambda: qv.klein_scalar(u, F(3.0), c),
+        "klein_distance": lambda: qv.klein_distance(u, v, c),
+        "klein_to_poincare": lambda: qv.klein_to_poincare(u, c),
+        "klein_to_lorentz": lambda: qv.klein_to_lorentz(u, c),
+        "from_poincare_backward": lambda: qv.from_poincare_dynamic_backward_cpu(g, u, 0.2, 0.5, 2.0),
+        "klein_layer": lambda: qv.klein_layer_forward(u, v, c, t),
+        "klein_layer_backward": lambda: qv.klein_ball_layer_backward_cpu(g, u, v, c, t),
     }
 
 
@@ -72,9 +100,10 @@ def _flat(result):
 
 @pytest.mark.parametrize("d", WIDTHS)
 def test_every_layout_gives_the_same_bits(points, rng, d):
-    u, v = points(6, d, 0.9), points(6, d, 0.9)
+    # 11 rows: one group of eight rows side by side and three single rows
+    u, v = points(11, d, 0.9), points(11, d, 0.9)
     u[2] = 0.0  # a zero row takes the floors
-    g = rng.standard_normal((6, d)).astype(F)
+    g = rng.standard_normal((11, d)).astype(F)
     expected = {name: _flat(f()) for name, f in _cases(g, u, v).items()}
     for gl, ul, vl in zip(layouts(g), layouts(u), layouts(v), strict=True):
         for name, f in _cases(gl, ul, vl).items():

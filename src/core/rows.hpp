@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "core/array.hpp"
 #include "core/broadcast.hpp"
+#include "core/size.hpp"
 
 namespace qv {
 
@@ -34,13 +36,14 @@ struct Span {
   F8 operator[](Lanes8 b) const { return load8(p + b.j); }
 };
 
-// f · row, element by element (a row scaled by a per-row factor).
-template <class R>
+// f · row, element by element (a row scaled by a per-row factor; F8 factors
+// scale eight rows side by side, lane by lane).
+template <class R, class V = float>
 struct Scaled {
   R r;
-  float f;
+  V f;
   std::size_t n;
-  Scaled(const R& row, float factor) : r(row), f(factor), n(row.n) {}
+  Scaled(const R& row, V factor) : r(row), f(factor), n(row.n) {}
   template <class J>
   auto operator[](J j) const {
     return f * r[j];
@@ -60,24 +63,97 @@ struct Negated {
 
 // max(v, bound) with the bound winning over NaN.
 inline float at_least(float v, float bound) { return v >= bound ? v : bound; }
+inline F8 at_least(F8 v, float bound) { return v >= bound ? v : splat8(bound); }
 // min(v, bound) with the bound winning over NaN.
 inline float at_most(float v, float bound) { return v <= bound ? v : bound; }
+inline F8 at_most(F8 v, float bound) { return v <= bound ? v : splat8(bound); }
 
+// Where a row's elements are adjacent floats: its first element, else null.
+inline const float* unit_row(const Strided<float>& r) {
+  return r.step == static_cast<std::ptrdiff_t>(sizeof(float)) ? reinterpret_cast<const float*>(r.p) : nullptr;
+}
+inline const float* unit_row(const Span<float>& r) { return r.p; }
+
+// Rows i … i+7 of a batch side by side: element j is column j of the eight
+// rows, one per lane, so that a row sum written once runs over eight rows at
+// a time, each lane in its own row's order. The eight rows are copied into a
+// column-interleaved buffer first (8 × 8 tiles transposed in registers where
+// the rows are unit-stride), so each later pass reads one vector per column.
+struct Rows8 {
+  const float* cols = nullptr;  // column j of row k at cols[8·j + k]
+  std::size_t n = 0;
+  F8 operator[](std::size_t j) const { return load8(cols + 8 * j); }
+};
+
+// The group of rows row_of(i) … row_of(i + 7), all of one width, held in buf.
+template <class F>
+Rows8 rows8(std::size_t i, F&& row_of, std::vector<float>& buf) {
+  decltype(row_of(i)) r[8];
+  const float* unit[8];
+  bool all_unit = true;
+  for (std::size_t k = 0; k < 8; ++k) {
+    r[k] = row_of(i + k);
+    unit[k] = unit_row(r[k]);
+    all_unit = all_unit && unit[k];
+  }
+  const std::size_t n = r[0].n;
+  buf.resize(checked_mul(n, 8));
+  float* out = buf.data();
+  std::size_t j = 0;
+  if (all_unit) {
+    for (; j + 8 <= n; j += 8) {
+      __m128 lo[8], hi[8];
+      for (int k = 0; k < 8; ++k) {
+        lo[k] = _mm_loadu_ps(unit[k] + j);
+        hi[k] = _mm_loadu_ps(unit[k] + j + 4);
+      }
+      _MM_TRANSPOSE4_PS(lo[0], lo[1], lo[2], lo[3]);
+      _MM_TRANSPOSE4_PS(lo[4], lo[5], lo[6], lo[7]);
+      _MM_TRANSPOSE4_PS(hi[0], hi[1], hi[2], hi[3]);
+      _MM_TRANSPOSE4_PS(hi[4], hi[5], hi[6], hi[7]);
+      float* o = out + 8 * j;
+      for (int c = 0; c < 4; ++c) {
+        _mm_storeu_ps(o + 8 * c, lo[c]);
+        _mm_storeu_ps(o + 8 * c + 4, lo[c + 4]);
+        _mm_storeu_ps(o + 8 * (c + 4), hi[c]);
+        _mm_storeu_ps(o + 8 * (c + 4) + 4, hi[c + 4]);
+      }
+    }
+  }
+  for (; j < n; ++j)
+    for (std::size_t k = 0; k < 8; ++k) out[8 * j + k] = r[k][j];
+  return {out, n};
+}
+
+// Lane k of a per-row value (a value of a single row has one lane).
+inline float lane(F8 v, int k) { return v[k]; }
+inline float lane(float v, int) { return v; }
+
+// Calls group(i) for rows i … i+7 while eight remain, then single(i) for
+// each remaining row.
+template <class Group, class Single>
+inline void by_eight_rows(std::size_t n, Group&& group, Single&& single) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) group(i);
+  for (; i < n; ++i) single(i);
+}
+
+// Σ_j x_j² strictly left to right (per lane, for a group of rows).
 template <class R>
-inline float sumsq(const R& r) {
-  float s = 0.0f;
+inline auto sumsq(const R& r) {
+  decltype(r[std::size_t{0}] * r[std::size_t{0}]) s{};
   for (std::size_t j = 0; j < r.n; ++j) {
-    const float x = r[j];
+    const auto x = r[j];
     s += x * x;
   }
   return s;
 }
 
-// Σ_j a_j·b_j over the broadcast width of the two rows.
+// Σ_j a_j·b_j over the broadcast width of the two rows, left to right.
 template <class A, class B>
-inline float dot(const A& a, const B& b) {
+inline auto dot(const A& a, const B& b) {
   const std::size_t w = bdim(a.n, b.n);
-  float s = 0.0f;
+  decltype(at(a, std::size_t{0}) * at(b, std::size_t{0})) s{};
   for (std::size_t j = 0; j < w; ++j) s += at(a, j) * at(b, j);
   return s;
 }
@@ -127,9 +203,9 @@ Strided<T> widen(Strided<T> r, std::size_t w) {
   }
   return r;
 }
-template <class R>
-Scaled<R> widen(const Scaled<R>& s, std::size_t w) {
-  return Scaled<R>(widen(s.r, w), s.f);
+template <class R, class V>
+Scaled<R, V> widen(const Scaled<R, V>& s, std::size_t w) {
+  return Scaled<R, V>(widen(s.r, w), s.f);
 }
 template <class R>
 Negated<R> widen(const Negated<R>& s, std::size_t w) {

@@ -23,11 +23,18 @@ constexpr float kKleinCapGap = 1e-5f;     // distance of the scaling cap from th
 // acosh in the one closed form both hyperbolic models use.
 inline float arcosh(float z) { return std::log(z + std::sqrt(z + 1.0f) * std::sqrt(z - 1.0f)); }
 
+// The divisor max(1 + √max(1 - x2·c, 0), 1e-6) of the Klein-to-ball map, for
+// one row's x2 or eight rows' side by side.
+template <class V>
+inline V klein_to_poincare_den(V x2, float c) {
+  return at_least(1.0f + sqrt8(at_least(1.0f - x2 * c, 0.0f)), kFloor);
+}
+
 // x / max(1 + √max(1 - x2·c, 0), 1e-6) for one row, written to out[0..w).
 template <class R>
 inline void klein_to_poincare_row(const R& x, float c, float* out, std::size_t w) {
-  const float d = at_least(1.0f + std::sqrt(at_least(1.0f - sumsq(x) * c, 0.0f)), kFloor);
-  for (std::size_t j = 0; j < w; ++j) out[j] = at(x, j) / d;
+  const float d = klein_to_poincare_den(sumsq(x), c);
+  rowmap(out, w, [&](auto j) { return at(x, j) / d; });
 }
 
 Array2<float> klein_add(const F2& u, const F2& v, float c);
