@@ -168,12 +168,6 @@ QV_AVX2_INLINE __m256 column8(const float* const* rows, std::size_t j) {
                         rows[7][j]);
 }
 
-QV_AVX2_INLINE void scatter8(float* const* out, std::size_t count, std::size_t j, __m256 v) {
-  alignas(32) float lane[kGroup];
-  _mm256_store_ps(lane, v);
-  for (std::size_t r = 0; r < count; ++r) out[r][j] = lane[r];
-}
-
 // Per row r, 0 + t_0 + t_1 + … + t_{d−1} in increasing j, with t_j = x_rj, or
 // (x_rj − c_r)² when Centered (each square rounded, then added).
 template <bool Centered>

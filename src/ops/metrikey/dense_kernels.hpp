@@ -1,6 +1,9 @@
 // Row-wise transformer kernels with a fixed, documented arithmetic: layer
 // normalisation with its statistics, the tanh-approximated GELU and a softmax
-// over the last axis, in f32 and f64.
+// over the last axis, in f32 and f64. On processors with AVX2 (and AVX-512) the
+// f32 kernels run several rows or elements per instruction with the same
+// arithmetic in the same order, exp and tanh through lane twins of the C
+// library's own functions (libm_lanes.hpp); every path gives the same bits.
 #pragma once
 
 #include <tuple>
