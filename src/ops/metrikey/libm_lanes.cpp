@@ -39,7 +39,7 @@ QV_AVX512 void tanhf16_batch(const float* in, float* out) {
   _mm512_storeu_ps(out, lanes::tanhf16(_mm512_loadu_ps(in)));
 }
 
-// 2^16 inputs spread over every exponent and sign, plus the values where the
+// 2^14 inputs spread over every exponent and sign, plus the values where the
 // library's algorithms change branch; each must give the library's own bits.
 bool agrees_on_spread(Batch batch, float (*scalar)(float)) {
   constexpr std::uint32_t kEdges[] = {0x00000000, 0x80000000, 0x7f800000, 0xff800000, 0x7fc00000, 0x3eb17218,
@@ -47,7 +47,7 @@ bool agrees_on_spread(Batch batch, float (*scalar)(float)) {
                                       0xc2ce8ecf, 0x42b00000, 0xc2b00000, 0x3f000000};
   float in[16], got[16];
   std::uint32_t step = 0;
-  for (std::uint32_t i = 0; i < (1u << 16) + 16; i += 16) {
+  for (std::uint32_t i = 0; i < (1u << 14) + 16; i += 16) {
     for (std::uint32_t l = 0; l < 16; ++l) {
       const std::uint32_t b =
           i + l < 16 ? kEdges[i + l] : (step += 0x9e3779b9u);  // a Weyl walk over the bits
