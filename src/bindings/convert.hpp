@@ -3,6 +3,7 @@
 // throws py::ErrorSet; the frame adds the "argument 'P': " prefix to TypeErrors.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,43 @@ std::string type_qualname(PyObject* o);
 // Hands a malloc'ed buffer to a new NumPy array that frees it on release.
 PyObject* adopt_buffer(void* data, int typenum, int ndim, const std::size_t* shape);
 bool dtype_matches(PyObject* array, int typenum);
+
+// References that must outlive the conversions of one call: the items taken
+// out of a sequence argument. A sequence need not hold its items (it may make
+// each one on access), so a view into an item's array stays valid only while
+// the call keeps the item. Every call made through the frame opens a scope;
+// scopes nest when a conversion calls back into the module.
+class CallScope {
+ public:
+  CallScope() : outer_(current()) { current() = this; }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+  ~CallScope() {
+    current() = outer_;
+    for (PyObject* o : kept_) Py_DECREF(o);
+  }
+  // Keeps `o` (a new reference is taken) until the innermost scope closes.
+  static void keep(PyObject* o) {
+    CallScope* scope = current();
+    if (!scope) return;  // no call in progress: the caller holds `o` itself
+    scope->kept_.reserve(scope->kept_.size() + 1);
+    Py_INCREF(o);
+    scope->kept_.push_back(o);
+  }
+
+ private:
+  static CallScope*& current() {
+    static thread_local CallScope* innermost = nullptr;
+    return innermost;
+  }
+  CallScope* outer_;
+  std::vector<PyObject*> kept_;
+};
+
+template <class T>
+struct IsView : std::false_type {};
+template <class T, std::size_t N>
+struct IsView<View<T, N>> : std::true_type {};
 
 template <class T>
 constexpr int npy_type() {
@@ -117,10 +155,12 @@ struct Arg<std::vector<T>> {
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw ErrorSet{};
     std::vector<T> out;
-    out.reserve(static_cast<std::size_t>(n));
+    // The length is the object's own claim: reserve no more than a real list could hold cheaply.
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(n, 4096)));
     for (Py_ssize_t i = 0; i < n; ++i) {
       Ref item(check(PySequence_GetItem(o, i)));
       out.push_back(Arg<T>::convert(item.get()));
+      if constexpr (IsView<T>::value) CallScope::keep(item.get());
     }
     return out;
   }

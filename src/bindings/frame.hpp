@@ -78,6 +78,7 @@ Args convert_params([[maybe_unused]] const Binding& b, [[maybe_unused]] PyObject
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
   try {
+    CallScope scope;
     return body();
   } catch (ErrorSet&) {
     return nullptr;
