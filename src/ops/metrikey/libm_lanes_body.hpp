@@ -58,14 +58,15 @@ QV_LANES F expm1_lanes(F y) {
   const F one = bits(0x3f800000), half = bits(0x3f000000);
   const I hx = as_i(y) & 0x7fffffff;
   const I neg = as_i(y) >> 31;
+  const U sign = U(y) & 0x80000000u;  // ±c below is c with the sign of y
   const F ln2_hi = bits(0x3f317180), ln2_lo = bits(0x3717f7d1);
   // k = ±1 between 0.5·ln2 and 1.5·ln2, y/ln2 rounded beyond, 0 below.
   const I beyond_half = hx > 0x3eb17218;
   const I beyond_one_half = hx > 0x3f851591;
-  const I k_round = truncate(bits(0x3fb8aa3b) * y + (neg ? -half : half));
+  const I k_round = truncate(bits(0x3fb8aa3b) * y + F(U(half) ^ sign));
   const F t_round = to_float(k_round);
   const I k_unit = neg | 1;  // −1 or 1
-  const F hi_unit = y - (neg ? -ln2_hi : ln2_hi), lo_unit = neg ? -ln2_lo : ln2_lo;
+  const F hi_unit = y - F(U(ln2_hi) ^ sign), lo_unit = F(U(ln2_lo) ^ sign);
   const F hi = beyond_half ? (beyond_one_half ? y - t_round * ln2_hi : hi_unit) : y;
   const F lo = beyond_half ? (beyond_one_half ? t_round * ln2_lo : lo_unit) : bits(0);
   const I k = beyond_half ? (beyond_one_half ? k_round : k_unit) : I{};
@@ -112,7 +113,7 @@ QV_LANES F tanh_lanes(F x) {
   const F q = (at_least_one ? two : -t) / (t + two);
   F z = at_least_one ? one - q : q;
   z = ix > 0x41afffff ? one - bits(0x0da24260) : z;  // |x| ≥ 22: 1 − tiny
-  F out = neg ? -z : z;
+  F out = F(U(z) ^ (U(x) & 0x80000000u));
   // |x| < 2^-55: x·(1 + x); ±0: x itself; infinities and NaN: 1/x ± 1.
   out = ix > 0x23ffffff ? out : (one + x) * x;
   out = ix == 0 ? x : out;
