@@ -89,6 +89,15 @@ def _cases(g, u, v):
         "from_poincare_backward": lambda: qv.from_poincare_dynamic_backward_cpu(g, u, 0.2, 0.5, 2.0),
         "klein_layer": lambda: qv.klein_layer_forward(u, v, c, t),
         "klein_layer_backward": lambda: qv.klein_ball_layer_backward_cpu(g, u, v, c, t),
+        "lorentz_inner": lambda: qv.lorentz_inner(u, v),
+        "lorentz_add": lambda: qv.lorentz_add(u, v, c),
+        "lorentz_scalar": lambda: qv.lorentz_scalar(u + F(2), F(0.7), c),
+        "lorentz_distance": lambda: qv.lorentz_distance(u + F(2), v, c),
+        "lorentz_to_poincare": lambda: qv.lorentz_to_poincare(u + F(1), c),
+        "lorentz_layer": lambda: qv.lorentz_layer_forward(u + F(2), v + F(2), c, t),
+        "lorentz_layer_backward": lambda: qv.lorentz_layer_dynamic_backward_cpu(
+            g, u + F(2), v + F(2), 0.2, 0.5, 2.0, t
+        ),
     }
 
 
@@ -109,3 +118,36 @@ def test_every_layout_gives_the_same_bits(points, rng, d):
         for name, f in _cases(gl, ul, vl).items():
             for got, want in zip(_flat(f()), expected[name], strict=True):
                 assert got.tobytes() == want.tobytes(), name
+
+
+def _row_kernels(g, u, v):
+    """Operations whose every output row depends on the same row of the inputs only."""
+    c, t = F(0.8), F(0.3)
+    return {
+        "klein_add": lambda: qv.klein_add(u, v, c),
+        "klein_scalar": lambda: qv.klein_scalar(u, F(3.0), c),
+        "klein_distance": lambda: qv.klein_distance(u, v, c),
+        "klein_to_poincare": lambda: qv.klein_to_poincare(u, c),
+        "klein_to_lorentz": lambda: qv.klein_to_lorentz(u, c),
+        "klein_layer": lambda: qv.klein_layer_forward(u, v, c, t),
+        "klein_layer_backward": lambda: qv.klein_ball_layer_backward_cpu(g, u, v, c, t),
+        "lorentz_scalar": lambda: qv.lorentz_scalar(u + F(2), F(0.7), c),
+        "lorentz_to_poincare": lambda: qv.lorentz_to_poincare(u + F(1), c),
+        "lorentz_layer": lambda: qv.lorentz_layer_forward(u + F(2), v + F(2), c, t),
+        "lorentz_layer_backward": lambda: qv.lorentz_ball_layer_backward_cpu(g, u + F(2), v + F(2), c, t),
+    }
+
+
+@pytest.mark.parametrize("d", [3, 8, 21])
+def test_rows_in_groups_of_eight_equal_rows_alone(points, rng, d):
+    # 19 rows: two groups of eight side by side, then three rows one at a time;
+    # a batch of one row always takes the single-row path.
+    u, v = points(19, d, 0.9), points(19, d, 0.9)
+    u[4] = 0.0
+    g = rng.standard_normal((19, d)).astype(F)
+    whole = {name: _flat(f()) for name, f in _row_kernels(g, u, v).items()}
+    for i in range(19):
+        one = _row_kernels(g[i : i + 1], u[i : i + 1], v[i : i + 1])
+        for name, f in one.items():
+            for got, want in zip(_flat(f()), whole[name], strict=True):
+                assert got.tobytes() == want[i : i + 1].tobytes(), (name, i)

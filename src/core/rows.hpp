@@ -236,6 +236,10 @@ inline void for_lanes(std::size_t w, F&& f) {
   for (; j < w; ++j) f(j);
 }
 
+// Column j + k (or columns j + k … j + k + 7).
+inline std::size_t shifted(std::size_t j, std::size_t k) { return j + k; }
+inline Lanes8 shifted(Lanes8 b, std::size_t k) { return {b.j + k}; }
+
 // Column j (or columns j … j+7) of a row of the operation's own memory.
 inline float get(const float* p, std::size_t j) { return p[j]; }
 inline F8 get(const float* p, Lanes8 b) { return load8(p + b.j); }
