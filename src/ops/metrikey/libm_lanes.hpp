@@ -1,15 +1,16 @@
 // Eight- and sixteen-lane twins of the C library's single-precision expf and
-// tanhf, for the dense kernels, whose results are pinned to the platform's scalar functions.
+// tanhf, for the dense kernels, whose results are pinned to the platform's
+// scalar functions.
 //
 // Each twin repeats, operation for operation, the algorithm of the GNU C
 // library's scalar function (expf: the table-driven double-precision
 // evaluation, in the variant with fused multiply-adds that the library picks on
 // processors with AVX2 and FMA; tanhf: the classic evaluation through expm1f),
-// branches turned into per-lane selections. IEEE operations are correctly
-// rounded in any lane width, so the same operations give the same bits.
-// tests/exhaustive_libm.cpp compares both twins with the library over every
-// float32 input. Use them only where lanes_match_libm() says the library at
-// hand is that one.
+// branches turned into per-lane selections (libm_lanes_body.hpp, written once
+// for both widths). IEEE operations are correctly rounded in any lane width, so
+// the same operations give the same bits. tests/exhaustive_libm.cpp compares
+// every twin with the library over all float32 inputs. Use a twin only where
+// its *_lanes_match_libm() says the library at hand is that one.
 #pragma once
 
 #include <cstdint>
