@@ -1,6 +1,7 @@
-"""Opt-in: the eight-lane expf and tanhf (and sixteen-lane expf) of the dense kernels against the C
-library over all 2^32 float32 inputs (tests/exhaustive_libm.cpp, about a minute
-per function on one core). Run with QUORVANE_EXHAUSTIVE=1."""
+"""Opt-in: the lane twins of expf and tanhf used by the dense kernels (eight
+lanes, and sixteen where the processor has AVX-512) against the C library over
+all 2^32 float32 inputs (tests/exhaustive_libm.cpp; half a minute to a minute
+per twin on two cores). Run with QUORVANE_EXHAUSTIVE=1."""
 
 import os
 import pathlib
@@ -28,7 +29,7 @@ def checker(tmp_path_factory):
     return exe
 
 
-@pytest.mark.parametrize("fn", ["exp", "tanh", "exp16"])
+@pytest.mark.parametrize("fn", ["exp", "tanh", "exp16", "tanh16"])
 def test_lanes_equal_the_library_everywhere(checker, fn):
     out = subprocess.run([str(checker), fn], capture_output=True, text=True)
     print(out.stdout)
