@@ -60,16 +60,15 @@ QV_LANES F expm1_lanes(F y) {
   const I neg = as_i(y) >> 31;
   const U sign = U(y) & 0x80000000u;  // ±c below is c with the sign of y
   const F ln2_hi = bits(0x3f317180), ln2_lo = bits(0x3717f7d1);
-  // k = ±1 between 0.5·ln2 and 1.5·ln2, y/ln2 rounded beyond, 0 below.
+  // k = ±1 between 0.5·ln2 and 1.5·ln2, y/ln2 rounded beyond, 0 below. The
+  // library's hi = y ∓ ln2_hi, lo = ±ln2_lo for k = ±1, and x = y for k = 0,
+  // are what y − k·ln2_hi and k·ln2_lo give there, exactly.
   const I beyond_half = hx > 0x3eb17218;
   const I beyond_one_half = hx > 0x3f851591;
   const I k_round = truncate(bits(0x3fb8aa3b) * y + F(U(half) ^ sign));
-  const F t_round = to_float(k_round);
-  const I k_unit = neg | 1;  // −1 or 1
-  const F hi_unit = y - F(U(ln2_hi) ^ sign), lo_unit = F(U(ln2_lo) ^ sign);
-  const F hi = beyond_half ? (beyond_one_half ? y - t_round * ln2_hi : hi_unit) : y;
-  const F lo = beyond_half ? (beyond_one_half ? t_round * ln2_lo : lo_unit) : bits(0);
-  const I k = beyond_half ? (beyond_one_half ? k_round : k_unit) : I{};
+  const I k = beyond_half ? (beyond_one_half ? k_round : neg | 1) : I{};
+  const F kf = to_float(k);
+  const F hi = y - kf * ln2_hi, lo = kf * ln2_lo;
   const F x = hi - lo;
   const F c = (hi - x) - lo;
 
@@ -109,7 +108,7 @@ QV_LANES F tanh_lanes(F x) {
   // |x| ≥ 1: t = expm1(2|x|), z = 1 − 2/(t + 2); below: t = expm1(−2|x|),
   // z = −t/(t + 2). One division serves both.
   const I at_least_one = ix > 0x3f7fffff;
-  const F t = expm1_lanes(at_least_one ? a + a : bits(0xc0000000) * a);
+  const F t = expm1_lanes(a * (at_least_one ? two : -two));  // a + a or −2·a, both exact
   const F q = (at_least_one ? two : -t) / (t + two);
   F z = at_least_one ? one - q : q;
   z = ix > 0x41afffff ? one - bits(0x0da24260) : z;  // |x| ≥ 22: 1 − tiny
