@@ -96,8 +96,8 @@ QV_LANES F expm1_lanes(F y) {
   }
   out = (k < -1) | (k > 56) ? at_far : out;
   out = k == -1 ? at_km1 : out;
-  out = k == 0 ? at_k0 : out;
-  return hx > 0x32ffffff ? out : y;  // below 2^-25 the result is y itself
+  // Below 2^-25 the library returns y itself, which is what at_k0 gives there.
+  return k == 0 ? at_k0 : out;
 }
 
 QV_LANES F tanh_lanes(F x) {
@@ -113,9 +113,8 @@ QV_LANES F tanh_lanes(F x) {
   F z = at_least_one ? one - q : q;
   z = ix > 0x41afffff ? one - bits(0x0da24260) : z;  // |x| ≥ 22: 1 − tiny
   F out = F(U(z) ^ (U(x) & 0x80000000u));
-  // |x| < 2^-55: x·(1 + x); ±0: x itself; infinities and NaN: 1/x ± 1.
+  // |x| < 2^-55: x·(1 + x), which is x itself for ±0; infinities and NaN: 1/x ± 1.
   out = ix > 0x23ffffff ? out : (one + x) * x;
-  out = ix == 0 ? x : out;
   const I non_finite = ix > 0x7f7fffff;
   if (!any(non_finite)) return out;
   const F inv = one / x;
