@@ -40,7 +40,6 @@ auto einstein_coef(const U& u, const W& v, float c) {
 EinsteinCoef<float> lane(const EinsteinCoef<F8>& k, int q) {
   return {lane(k.uv, q), lane(k.gamma, q), lane(k.inv_gamma, q), lane(k.dinv, q), lane(k.coef_a, q)};
 }
-const EinsteinCoef<float>& lane(const EinsteinCoef<float>& k, int) { return k; }
 
 template <class U, class W>
 void klein_add_out(const U& u, const W& v, const EinsteinCoef<float>& k, float* out, std::size_t w) {

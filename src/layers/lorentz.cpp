@@ -259,9 +259,6 @@ template <class V>
 struct AddRow {
   V w, au, bu, av, bv;
 };
-AddRow<float> lane(const AddRow<F8>& r, int q) {
-  return {lane(r.w, q), lane(r.au, q), lane(r.bu, q), lane(r.av, q), lane(r.bv, q)};
-}
 
 }  // namespace
 

@@ -144,19 +144,35 @@ QV_LANES_KERNEL LayerGrads layer_backward(const F2& g, const F2& u, const F2& v,
   std::vector<float> ga(w), gb(w);
   const Span<float> gas{ga.data(), w}, gbs{gb.data(), w};
   float gc_add = 0.0f, gc_a = 0.0f, gc_b = 0.0f;
+  const bool flat = std::fabs(c) < kFloor;
   for (std::size_t i = 0; i < s[0]; ++i)
     with_rows(
         [&](const auto& gr, const auto& ur, const auto& vr) {
-          with_layer_rows(ur, vr, c, t, [&](const auto& a, const auto& b) {
-            const AddCoef k = add_coef(a, b, c);
-            mobius_add_vjp_row(k, gr, a, b, c, ga.data(), gb.data(), w);
-            if (want_c) gc_add += mobius_add_grad_c_dot(k, gr, a, b, c);
-          });
-          mobius_scalar_vjp_row(gas, ur, c, 1.0f - t, r.gu.row_ptr(i), w);
-          mobius_scalar_vjp_row(gbs, vr, c, t, r.gv.row_ptr(i), w);
+          // Each side's curve serves its forward factor, its gradient and its
+          // curvature derivative (with the gradient's own ceiling).
+          ScalarCurve ku{}, kv{};
+          float fu = 1.0f - t, fv = t;
+          if (!flat) {
+            ku = scalar_curve_of(ur, c, 1.0f - t, kScalarCeil);
+            kv = scalar_curve_of(vr, c, t, kScalarCeil);
+            fu = mobius_scalar_factor(ku);
+            fv = mobius_scalar_factor(kv);
+          }
+          const Scaled a(ur, fu), b(vr, fv);
+          const AddCoef k = add_coef(a, b, c);
+          mobius_add_vjp_row(k, gr, a, b, c, ga.data(), gb.data(), w);
+          if (want_c) gc_add += mobius_add_grad_c_dot(k, gr, a, b, c);
+          if (flat) {
+            mobius_scalar_vjp_row(gas, ur, c, 1.0f - t, r.gu.row_ptr(i), w);
+            mobius_scalar_vjp_row(gbs, vr, c, t, r.gv.row_ptr(i), w);
+          } else {
+            mobius_scalar_vjp_out(gas, ur, c, 1.0f - t, with_ceiling(ku, c, 1.0f - t, kScalarVjpCeil),
+                                  r.gu.row_ptr(i), w);
+            mobius_scalar_vjp_out(gbs, vr, c, t, with_ceiling(kv, c, t, kScalarVjpCeil), r.gv.row_ptr(i), w);
+          }
           if (want_c) {
-            gc_a += mobius_scalar_grad_c_dot(gas, ur, c, 1.0f - t);
-            gc_b += mobius_scalar_grad_c_dot(gbs, vr, c, t);
+            gc_a += mobius_scalar_grad_c_dot(gas, ur, c, 1.0f - t, ku);
+            gc_b += mobius_scalar_grad_c_dot(gbs, vr, c, t, kv);
           }
         },
         w, brow(g, i), brow(u, i), brow(v, i));

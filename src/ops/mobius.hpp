@@ -82,21 +82,42 @@ inline void mobius_add_row(const X& x, const Y& y, float c, float* out, std::siz
   rowmap(out, w, [&](auto j) { return a * xw[j] + b * yw[j]; });
 }
 
-// r ⊗_c u is f·u for a per-row factor f; this returns f.
-template <class R>
-inline float mobius_scalar_factor(const R& u, float c, float r) {
-  if (std::fabs(c) < kFloor) return r;
-  const float n = at_least(std::sqrt(sumsq_any(u)), kFloor);
+// The per-row quantities of r ⊗_c x for |c| ≥ 1e-6: n = max(‖x‖, 1e-6),
+// s = √|c|, a = n·s (under `ceil` for c > 0) and T = tanh(atanh(a)·r), or
+// tan(atan(a)·r) for c < 0. The forward factor, the vector-Jacobian product and
+// the curvature derivative share them.
+struct ScalarCurve {
+  float n, s, a, T;
+};
+inline ScalarCurve scalar_curve(float n, float c, float r, float ceil) {
   if (c > 0.0f) {
     const float s = std::sqrt(c);
-    const float a = at_most(n * s, kScalarCeil);
-    const float t = std::tanh(ball_atanh(a) * r);
-    return t / (n * s);
+    const float a = at_most(n * s, ceil);
+    return {n, s, a, std::tanh(ball_atanh(a) * r)};
   }
   const float s = std::sqrt(-c);
   const float a = n * s;
-  const float t = std::tan(std::atan(a) * r);
-  return t / (n * s);
+  return {n, s, a, std::tan(std::atan(a) * r)};
+}
+template <class R>
+inline ScalarCurve scalar_curve_of(const R& x, float c, float r, float ceil) {
+  return scalar_curve(at_least(std::sqrt(sumsq_any(x)), kFloor), c, r, ceil);
+}
+// The curve of the same row under another ceiling: T is kept where a stays
+// the same (always for c < 0, which has none), computed again otherwise.
+inline ScalarCurve with_ceiling(const ScalarCurve& k, float c, float r, float ceil) {
+  if (c < 0.0f) return k;
+  const float a = at_most(k.n * k.s, ceil);
+  if (a == k.a) return k;
+  return {k.n, k.s, a, std::tanh(ball_atanh(a) * r)};
+}
+
+// r ⊗_c u is f·u for a per-row factor f; this returns f.
+inline float mobius_scalar_factor(const ScalarCurve& k) { return k.T / (k.n * k.s); }
+template <class R>
+inline float mobius_scalar_factor(const R& u, float c, float r) {
+  if (std::fabs(c) < kFloor) return r;
+  return mobius_scalar_factor(scalar_curve_of(u, c, r, kScalarCeil));
 }
 
 // Gradients of x ⊕_c y for one row, with k = add_coef(x, y, c); g, x, y of
@@ -148,29 +169,16 @@ inline float mobius_add_grad_c_dot(const AddCoef& k, const G& g, const X& x, con
   });
 }
 
-// The vector-Jacobian product of r ⊗_c x for one row.
+// The vector-Jacobian product of r ⊗_c x for one row, with k the row's curve
+// under the ceiling 0.999999 (|c| ≥ 1e-6).
 template <class G, class X>
-inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, float* out, std::size_t w) {
+inline void mobius_scalar_vjp_out(const G& g, const X& x, float c, float r, const ScalarCurve& k, float* out,
+                                  std::size_t w) {
   const auto gw = widen(g, w);
-  if (std::fabs(c) < kFloor) {
-    rowmap(out, w, [&](auto j) { return gw[j] * r; });
-    return;
-  }
-  const float n = at_least(std::sqrt(sumsq_any(x)), kFloor);
-  float s, S, dT;
-  if (c > 0.0f) {
-    s = std::sqrt(c);
-    const float a = at_most(n * s, kScalarVjpCeil);
-    const float T = std::tanh(ball_atanh(a) * r);
-    S = T / (n * s);
-    dT = ((1.0f - T * T) * r) * ((1.0f / at_least(1.0f - a * a, kFloor)) * (s / n));
-  } else {
-    s = std::sqrt(-c);
-    const float a = n * s;
-    const float T = std::tan(std::atan(a) * r);
-    S = T / (n * s);
-    dT = ((T * T + 1.0f) * r) * ((1.0f / (a * a + 1.0f)) * (s / n));
-  }
+  const float n = k.n, s = k.s, a = k.a, T = k.T;
+  const float S = T / (n * s);
+  const float dT = c > 0.0f ? ((1.0f - T * T) * r) * ((1.0f / at_least(1.0f - a * a, kFloor)) * (s / n))
+                            : ((T * T + 1.0f) * r) * ((1.0f / (a * a + 1.0f)) * (s / n));
   const std::size_t wq = bdim(g.n, x.n);
   const auto gq = widen(g, wq);
   const auto xq = widen(x, wq);
@@ -181,33 +189,37 @@ inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, floa
   rowmap(out, w, [&](auto j) { return gw[j] * S + (xw[j] * K) / ns; });
 }
 
-// ∂(r ⊗_c x)/∂c is f·x for a per-row factor f; this returns f.
-template <class X>
-inline float mobius_scalar_grad_c_factor(const X& x, float c, float r) {
-  if (std::fabs(c) < kFloor) return 0.0f;
-  const float n = at_least(std::sqrt(sumsq_any(x)), kFloor);
+// The vector-Jacobian product of r ⊗_c x for one row.
+template <class G, class X>
+inline void mobius_scalar_vjp_row(const G& g, const X& x, float c, float r, float* out, std::size_t w) {
+  if (std::fabs(c) < kFloor) {
+    const auto gw = widen(g, w);
+    rowmap(out, w, [&](auto j) { return gw[j] * r; });
+    return;
+  }
+  mobius_scalar_vjp_out(g, x, c, r, scalar_curve_of(x, c, r, kScalarVjpCeil), out, w);
+}
+
+// ∂(r ⊗_c x)/∂c is f·x for a per-row factor f; this returns f, with k the
+// row's curve under the ceiling 0.99999 (|c| ≥ 1e-6).
+inline float mobius_scalar_grad_c_factor(const ScalarCurve& k, float c, float r) {
+  const float n = k.n, s = k.s, a = k.a, T = k.T;
   if (c > 0.0f) {
-    const float s = std::sqrt(c);
-    const float a = at_most(n * s, kScalarCeil);
-    const float T = std::tanh(ball_atanh(a) * r);
     const float dTc = ((((1.0f - T * T) * r) * (1.0f / at_least(1.0f - a * a, kFloor))) * n) * (0.5f / s);
     return ((dTc * s) - T * (0.5f / s)) / (n * c);
   }
-  const float s = std::sqrt(-c);
-  const float a = n * s;
-  const float T = std::tan(std::atan(a) * r);
   const float dTc = ((((T * T + 1.0f) * r) * (1.0f / (a * a + 1.0f))) * n) * (-0.5f / s);
   return ((dTc * s) - T * (-0.5f / s)) / (n * (-c));
 }
 
-// Σ_j g_j·∂(r ⊗_c x)_j/∂c for one row.
+// Σ_j g_j·∂(r ⊗_c x)_j/∂c for one row, with k as above.
 template <class G, class X>
-inline float mobius_scalar_grad_c_dot(const G& g, const X& x, float c, float r) {
+inline float mobius_scalar_grad_c_dot(const G& g, const X& x, float c, float r, const ScalarCurve& k) {
   const std::size_t w = bdim(g.n, x.n);
   const auto gw = widen(g, w);
   if (std::fabs(c) < kFloor)  // the derivative is an array of zeros
     return lanesum(w, [&](auto j) { return gw[j] * 0.0f; });
-  const float f = mobius_scalar_grad_c_factor(x, c, r);
+  const float f = mobius_scalar_grad_c_factor(k, c, r);
   const auto xw = widen(x, w);
   return lanesum(w, [&](auto j) { return gw[j] * (f * xw[j]); });
 }
