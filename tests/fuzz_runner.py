@@ -67,7 +67,9 @@ def seed_instances():
         ],
         "PyRiemannianDiffusion": [lambda: N.PyRiemannianDiffusion(4, 0.1, 0.1)],
         "PyPlexarLayer": [
-            lambda: N.PyPlexarLayer.new_fast(w(4, 4), w(4, 4), w(8, 4), w(4, 8), d_model=4, r=2)
+            lambda: N.PyPlexarLayer.new_fast(
+                w(4, 4), w(4, 4), w(8, 4), w(4, 8), d_model=4, r=2, seq_len=4, window=2
+            )
         ],
     }
     pools = collections.defaultdict(list)
@@ -116,6 +118,7 @@ class Fuzzer:
         self.trace = trace
         self.budget, self.derandomize, self.time_limit = budget, derandomize, time_limit
         self.instances = seed_instances()
+        self.seeded = {name: len(pool) for name, pool in self.instances.items()}
         self.small = np.full((2, 3), 0.1, np.float32)
 
     def settings(self):
@@ -211,9 +214,11 @@ class Fuzzer:
         def seen(outcome, call, result):
             outcomes[outcome] += 1
             if entry.role in ("class", "static") and isinstance(result, entry.owner or entry.obj):
-                pool = self.instances[entry.name.rsplit(".", 1)[0] if entry.role == "static" else entry.name]
+                name = entry.name.rsplit(".", 1)[0] if entry.role == "static" else entry.name
+                pool = self.instances[name]
                 pool.append(result)
-                del pool[:-MAX_INSTANCES]
+                # The well-formed seeds stay; of the fuzzed instances, the latest few.
+                del pool[self.seeded.get(name, 0) : -MAX_INSTANCES]
 
         self.run(entry, seen)
         return outcomes
