@@ -183,9 +183,8 @@ QV_LANES_KERNEL LayerGrads layer_backward(const F2& g, const F2& u, const F2& v,
 std::tuple<Array2<float>, Array2<float>, float> layer_backward_kappa(const F2& g, const F2& u, const F2& v,
                                                                      float kappa, float c_min, float c_max,
                                                                      float t) {
-  const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  LayerGrads r = layer_backward(g, u, v, c, t, true);
-  return {std::move(r.gu), std::move(r.gv), curvature_chain(kappa, c_min, c_max) * r.gc};
+  return gradients_at_learned_curvature(kappa, c_min, c_max,
+                                        [&](float c) { return layer_backward(g, u, v, c, t, true); });
 }
 
 }  // namespace

@@ -66,9 +66,8 @@ QV_LANES_KERNEL Array2<float> mobius_scalar_vjp(const F2& g, const F2& x, float 
 static std::tuple<Array2<float>, Array2<float>, float> add_backward_with_kappa(const F2& g, const F2& u,
                                                                                const F2& v, float kappa,
                                                                                float c_min, float c_max) {
-  const float c = curvature_from_logit(kappa, c_min, c_max).c;
-  auto [gu, gv, gc] = add_vjp(g, u, v, c, true);
-  return {std::move(gu), std::move(gv), curvature_chain(kappa, c_min, c_max) * gc};
+  return gradients_at_learned_curvature(kappa, c_min, c_max,
+                                        [&](float c) { return add_vjp(g, u, v, c, true); });
 }
 
 std::tuple<Array2<float>, Array2<float>, float> mobius_add_dynamic_backward(const F2& g, const F2& u,

@@ -46,6 +46,15 @@ std::tuple<Array2<float>, float> at_learned_curvature(float kappa, float c_min, 
   const float c = curvature_from_logit(kappa, c_min, c_max).c;
   return {forward(c), c};
 }
+// The gradients of a learned-curvature backward pass: backward(c) at c(κ)
+// returns (gu, gv, gc), and gc is carried through the logit to κ.
+template <class Backward>
+std::tuple<Array2<float>, Array2<float>, float> gradients_at_learned_curvature(
+    float kappa, float c_min, float c_max, Backward&& backward) {
+  const float c = curvature_from_logit(kappa, c_min, c_max).c;
+  auto [gu, gv, gc] = backward(c);
+  return {std::move(gu), std::move(gv), curvature_chain(kappa, c_min, c_max) * gc};
+}
 // κ selected by layer index; past the end of the list it is 0.
 inline float select_kappa(const std::vector<float>& kappas, std::uint64_t layer_idx) {
   return layer_idx < kappas.size() ? kappas[layer_idx] : 0.0f;
